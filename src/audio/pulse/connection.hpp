@@ -1,0 +1,97 @@
+// One connection to the PulseAudio server: a threaded main loop and a context on it.
+//
+// The main loop runs its own thread, on which every libpulse callback (stream data, stream
+// state, query answers) arrives with the loop's lock held. The synchronous queries below are
+// for engine threads only (command, microphone and system-audio threads): they take the lock,
+// wait for the answer and never run on the loop's own thread. When the server goes away the
+// context fails; the next query makes a new context, so a restarted server is found again.
+//
+// A periodic timer on the loop wakes waiters (so every wait has a deadline) and runs the data
+// watchdog of the record streams registered with it (see record_stream.hpp).
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorella::audio::pulse {
+
+struct ServerInfo {
+  std::string default_sink;
+  std::string default_source;
+};
+
+struct SourceInfo {
+  std::string name;
+  std::string description;
+  bool monitor = false;  // the monitor of a sink: what it plays, never a microphone
+  pa_sample_spec spec{};
+};
+
+struct SinkInfo {
+  std::string name;
+  std::string description;
+  std::string monitor_source;
+};
+
+class RecordStream;
+
+class Connection {
+ public:
+  // Starts the main loop thread; the server is contacted on first use. `watchdog` is how long a
+  // started record stream may go without data before it is reported as failed.
+  static std::shared_ptr<Connection> create(std::string client_name,
+                                            std::chrono::milliseconds watchdog = default_watchdog());
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // QUORELLA_PULSE_WATCHDOG_MS when set (at least 500), else 4 s. An idle virtual sink renders
+  // in 2-second blocks, so the watchdog must be longer than that.
+  static std::chrono::milliseconds default_watchdog();
+
+  std::expected<ServerInfo, std::string> server_info();
+  std::expected<std::vector<SourceInfo>, std::string> sources();
+  std::expected<SourceInfo, std::string> source(const std::string& name);
+  std::expected<SinkInfo, std::string> sink(const std::string& name);
+
+  // --- for the pulse layer's own classes ---
+  class Lock {
+   public:
+    explicit Lock(Connection& c);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+   private:
+    Connection& c_;
+  };
+  // With the lock held: the ready context, connecting (or reconnecting) first when needed.
+  std::expected<pa_context*, std::string> context_locked();
+  // With the lock held: waits for a signal from the loop or the periodic timer.
+  void wait_locked();
+  // With the lock held: the context's last error, as text.
+  std::string last_error_locked() const;
+  void signal();  // from a loop callback: wake the waiters
+  void register_stream(RecordStream* s);    // lock held
+  void unregister_stream(RecordStream* s);  // lock held
+  std::chrono::milliseconds watchdog() const { return watchdog_; }
+
+ private:
+  Connection(std::string client_name, std::chrono::milliseconds watchdog);
+  static void on_context_state(pa_context* c, void* self);
+  static void on_tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+
+  std::string client_name_;
+  std::chrono::milliseconds watchdog_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_time_event* tick_ = nullptr;
+  std::vector<RecordStream*> streams_;
+};
+
+}  // namespace quorella::audio::pulse
