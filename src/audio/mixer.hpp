@@ -1,0 +1,119 @@
+// Bringing the two capture sources to one rate and one timeline: LinearResampler converts one
+// source's blocks to 48 kHz, WindowMixer queues both sources and cuts aligned 200 ms windows.
+//
+// Both are plain single-threaded objects owned by the mixing thread; nothing here locks.
+// Times are monotonic instants passed in by the caller, so tests drive them with a fake clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorella::audio {
+
+using MonoClock = std::chrono::steady_clock;
+using Instant = MonoClock::time_point;
+
+inline constexpr std::uint32_t TARGET_RATE = 48'000;       // rate of every queue and window
+inline constexpr std::size_t WINDOW_SAMPLES = 9'600;        // 200 ms at 48 kHz
+inline constexpr std::size_t QUEUE_LIMIT = 96'000;          // 2 s per source
+inline constexpr std::chrono::milliseconds STALE_GAP{1'500}; // a source this quiet counts as absent
+inline constexpr std::size_t SOURCES = 2;
+inline constexpr std::uint8_t SOURCE_MICROPHONE = 0;       // the `source` byte of a Chunk
+inline constexpr std::uint8_t SOURCE_SYSTEM = 1;
+
+// Linear-interpolation resampler from one source rate to 48 kHz, keeping its read position
+// across blocks, so block boundaries cause no jump or gap. Output lags input by one input
+// sample; the first output sample of a new resampler is 0.0. A 48 kHz source passes through
+// bit for bit. No filtering. A rate of 0 (never sent by a real source) yields no output.
+class LinearResampler {
+ public:
+  explicit LinearResampler(std::uint32_t source_rate);
+
+  // Clears `output` and fills it with `input` converted to 48 kHz. `output` is meant to be
+  // reused by the caller across calls (its capacity is kept).
+  void process(std::span<const float> input, std::vector<float>& output);
+
+  std::uint32_t rate() const { return rate_; }
+
+ private:
+  std::uint32_t rate_;
+  double step_;          // input samples advanced per output sample
+  double position_ = 0.0;  // read position of the next output sample, relative to the next block
+  float last_ = 0.0f;    // last input sample of the previous block
+  bool passthrough_;
+};
+
+// 200 ms of mixed mono audio at 48 kHz.
+struct MixedWindow {
+  std::vector<float> samples;     // normally 9600; fewer only when the queues run dry at the end
+  float microphone_level = 0.0f;  // RMS of the microphone part (zero padding included)
+  float system_level = 0.0f;      // RMS of the system part
+  bool has_system = false;        // the system queue held samples when the window was cut
+};
+
+// Queues both sources' 48 kHz samples and cuts windows of 9600 samples: while both deliver,
+// only when both hold a whole window; a source that has not pushed for 1.5 s stops holding the
+// other back (its old samples are discarded); a queue over 96 000 samples keeps the newest
+// 96 000 and counts the rest in `dropped`. The mix is the plain sum, divided by its peak when
+// the peak exceeds 1.0 (decided per window).
+class WindowMixer {
+ public:
+  WindowMixer();
+
+  // Appends one source's resampled samples (source 0 microphone, 1 system audio; any other
+  // value is ignored). A source silent for 1.5 s or more starts a fresh queue.
+  void push(std::uint8_t source, std::span<const float> samples, Instant now);
+
+  // The next window if the readiness rules allow one now; used while recording.
+  std::optional<MixedWindow> next_window(Instant now);
+
+  // Cuts a window without the readiness rules (both queues empty: one zero sample). Used only
+  // to empty the queues when the recording ends.
+  MixedWindow take_window();
+
+  // Samples held for `source` (0 or 1); 0 for any other value.
+  std::size_t queued(std::uint8_t source) const;
+  // True while either queue holds samples.
+  bool has_samples() const { return queued(SOURCE_MICROPHONE) > 0 || queued(SOURCE_SYSTEM) > 0; }
+
+  // Samples discarded because a queue went over its limit.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  // Fixed-capacity FIFO of samples (capacity QUEUE_LIMIT, allocated once).
+  class Queue {
+   public:
+    Queue();
+    std::size_t size() const { return size_; }
+    void clear() { head_ = 0; size_ = 0; }
+    // Appends, discarding the oldest samples beyond the capacity; returns how many were discarded.
+    std::size_t append(std::span<const float> samples);
+    // Moves the first min(n, size) samples to `out` (which must hold n) and returns how many.
+    std::size_t take(std::size_t n, float* out);
+
+   private:
+    std::vector<float> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  struct Slot {
+    Queue queue;
+    std::optional<Instant> last_push;
+  };
+
+  bool active(const Slot& slot, Instant now) const;
+  void forget_stale(Slot& slot, Instant now);
+
+  Slot slots_[SOURCES];
+  std::size_t window_ = WINDOW_SAMPLES;
+  std::size_t limit_ = QUEUE_LIMIT;
+  std::uint64_t dropped_ = 0;
+  std::vector<float> scratch_;  // system part of the window being cut
+};
+
+}  // namespace quorella::audio
