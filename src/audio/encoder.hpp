@@ -49,7 +49,7 @@ class Mp3Writer {
   std::expected<void, std::string> write(std::span<const float> block);
 
   // Pushes the buffered bytes to the file (an ordinary write, no fsync).
-  // Error: "No se pudo escribir la grabación: {error}".
+  // Error: "No se pudo guardar la grabación: {error}".
   std::expected<void, std::string> flush();
 
   // Drains LAME, writes the last bytes, flushes, and returns samples / 48000.0. The writer is

@@ -76,6 +76,9 @@ std::expected<void, std::string> remove(const std::filesystem::path& app_data, s
 // Error: "No pudimos leer las grabaciones guardadas: {error}".
 std::expected<std::vector<RecordingMeta>, std::string> list(const std::filesystem::path& dir);
 
+// True when `name` is valid UTF-8 (file stems that are not are no recordings).
+bool is_text(std::string_view name);
+
 // The clean-up of recordings older than 30 days lives in module ages.
 using ages::prune;
 
