@@ -1,0 +1,248 @@
+#include "audio/mixer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace quorella::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant T0{};  // fake clock
+
+std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
+
+std::vector<float> ramp(std::size_t n, float from = 0.0f, float step = 0.001f) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = from + step * static_cast<float>(i);
+  return x;
+}
+
+TEST(LinearResampler, UpsamplesSixteenKilohertzWithOneSampleLag) {
+  LinearResampler resampler(16'000);
+  std::vector<float> out;
+  const auto x = ramp(160, 0.3f, 0.01f);
+  resampler.process(x, out);
+  ASSERT_EQ(out.size(), 480u);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_NEAR(out[1], x[0] / 3.0f, 1e-7);
+  EXPECT_NEAR(out[3], x[0], 1e-6);
+
+  // The next block continues from the carried position: no jump at the boundary.
+  const auto y = ramp(160, x.back() + 0.01f, 0.01f);
+  std::vector<float> next;
+  resampler.process(y, next);
+  ASSERT_FALSE(next.empty());
+  const float step = 0.01f / 3.0f;
+  EXPECT_NEAR(next[0] - out.back(), step, 1e-4);
+  for (std::size_t i = 1; i < next.size(); ++i) ASSERT_NEAR(next[i] - next[i - 1], step, 1e-4) << i;
+}
+
+TEST(LinearResampler, CountsFollowTheAccumulatedPosition) {
+  LinearResampler resampler(44'100);
+  std::vector<float> out;
+  resampler.process(constant(441, 0.5f), out);
+  EXPECT_EQ(out.size(), 481u);
+
+  // Over many blocks the output rate is exactly 48 kHz on average.
+  std::size_t total = out.size();
+  for (int i = 1; i < 1000; ++i) {
+    resampler.process(constant(441, 0.5f), out);
+    total += out.size();
+  }
+  EXPECT_NEAR(static_cast<double>(total), 441'000.0 * 48'000.0 / 44'100.0, 1.0);
+
+  resampler.process({}, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(LinearResampler, FortyEightKilohertzPassesThroughBitForBit) {
+  LinearResampler resampler(48'000);
+  std::vector<float> out;
+  const auto x = ramp(1000, -0.7f, 0.0013f);
+  resampler.process(x, out);
+  ASSERT_EQ(out.size(), x.size());
+  EXPECT_EQ(std::memcmp(out.data(), x.data(), x.size() * sizeof(float)), 0);
+}
+
+TEST(LinearResampler, ZeroRateYieldsNothingInsteadOfSpinning) {
+  LinearResampler resampler(0);
+  std::vector<float> out{1.0f};
+  resampler.process(constant(10, 0.5f), out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(WindowMixer, MicrophoneAloneCutsAsSoonAsAWindowIsQueued) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_MICROPHONE, constant(9599, 0.5f), T0);
+  EXPECT_FALSE(mixer.next_window(T0 + 10ms));
+  mixer.push(SOURCE_MICROPHONE, constant(1, 0.5f), T0 + 20ms);
+  auto window = mixer.next_window(T0 + 20ms);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->samples.size(), 9600u);
+  EXPECT_FLOAT_EQ(window->microphone_level, 0.5f);
+  EXPECT_EQ(window->system_level, 0.0f);
+  EXPECT_FALSE(window->has_system);
+  EXPECT_FALSE(mixer.next_window(T0 + 20ms));
+  EXPECT_EQ(mixer.queued(SOURCE_MICROPHONE), 0u);
+}
+
+TEST(WindowMixer, BothSourcesMustHoldAWholeWindow) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_MICROPHONE, constant(9600, 0.25f), T0);
+  mixer.push(SOURCE_SYSTEM, constant(5000, 0.5f), T0);
+  EXPECT_FALSE(mixer.next_window(T0 + 1ms));
+  mixer.push(SOURCE_SYSTEM, constant(4600, 0.5f), T0 + 2ms);
+  auto window = mixer.next_window(T0 + 2ms);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->has_system);
+  EXPECT_FLOAT_EQ(window->samples[0], 0.75f);
+  EXPECT_FLOAT_EQ(window->microphone_level, 0.25f);
+  EXPECT_FLOAT_EQ(window->system_level, 0.5f);
+
+  // The system ahead, the microphone behind: wait for the microphone.
+  mixer.push(SOURCE_SYSTEM, constant(9600, 0.5f), T0 + 3ms);
+  mixer.push(SOURCE_MICROPHONE, constant(100, 0.5f), T0 + 3ms);
+  EXPECT_FALSE(mixer.next_window(T0 + 4ms));
+}
+
+TEST(WindowMixer, StalledSourceStopsHoldingTheOtherBackAndRestartsFresh) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_SYSTEM, constant(4000, 0.9f), T0);
+  for (int i = 0; i < 16; ++i) {  // microphone keeps delivering 100 ms blocks
+    mixer.push(SOURCE_MICROPHONE, constant(4800, 0.1f), T0 + i * 100ms);
+  }
+  // At 1.4 s the system is still active: no window yet although the microphone has plenty.
+  EXPECT_FALSE(mixer.next_window(T0 + 1400ms));
+  // At 1.5 s the system is stale: its queue is emptied and the microphone goes on alone.
+  auto window = mixer.next_window(T0 + 1500ms);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(window->has_system);
+  EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 0u);
+  EXPECT_FLOAT_EQ(window->samples[0], 0.1f);
+
+  // The system comes back: its new samples start a fresh queue.
+  mixer.push(SOURCE_SYSTEM, constant(200, 0.3f), T0 + 1600ms);
+  EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 200u);
+}
+
+TEST(WindowMixer, PushAfterAStallDropsTheOldSamples) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_SYSTEM, constant(3000, 0.9f), T0);
+  mixer.push(SOURCE_SYSTEM, constant(100, 0.2f), T0 + 1500ms);
+  EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 100u);
+  mixer.push(SOURCE_SYSTEM, constant(100, 0.2f), T0 + 2999ms);
+  EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 200u);
+  EXPECT_EQ(mixer.dropped(), 0u);
+}
+
+TEST(WindowMixer, SystemAloneAndNeitherActive) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_SYSTEM, constant(9600, 0.4f), T0);
+  auto window = mixer.next_window(T0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->microphone_level, 0.0f);
+  EXPECT_TRUE(window->has_system);
+  // Both stale: nothing, and leftovers are discarded.
+  mixer.push(SOURCE_SYSTEM, constant(500, 0.4f), T0);
+  EXPECT_FALSE(mixer.next_window(T0 + 2s));
+  EXPECT_FALSE(mixer.has_samples());
+  // Unknown sources are ignored.
+  mixer.push(7, constant(9600, 0.4f), T0 + 2s);
+  EXPECT_FALSE(mixer.has_samples());
+}
+
+TEST(WindowMixer, FullQueueKeepsTheNewestSamplesAndForcesAWindow) {
+  WindowMixer mixer;
+  std::vector<float> block = ramp(100'000, 0.0f, 1.0f / 100'000.0f);
+  mixer.push(SOURCE_MICROPHONE, block, T0);
+  EXPECT_EQ(mixer.queued(SOURCE_MICROPHONE), 96'000u);
+  EXPECT_EQ(mixer.dropped(), 4'000u);
+  mixer.push(SOURCE_MICROPHONE, constant(10, 0.0f), T0);
+  EXPECT_EQ(mixer.dropped(), 4'010u);
+
+  // The system is active with less than a window, yet the full microphone queue forces a cut.
+  mixer.push(SOURCE_SYSTEM, constant(10, 0.0f), T0);
+  auto window = mixer.next_window(T0 + 1ms);
+  ASSERT_TRUE(window);
+  EXPECT_FLOAT_EQ(window->samples[0], block[4'010]);
+
+  // A system queue at its limit forces a window too (microphone stale).
+  WindowMixer other;
+  other.push(SOURCE_SYSTEM, constant(96'000, 0.1f), T0);
+  other.push(SOURCE_MICROPHONE, constant(10, 0.1f), T0 + 1600ms);
+  EXPECT_EQ(other.queued(SOURCE_SYSTEM), 96'000u);
+  // Microphone active with less than a window holds everything back...
+  EXPECT_FALSE(other.next_window(T0 + 1600ms));
+}
+
+TEST(WindowMixer, LoudSumIsDividedByItsPeak) {
+  WindowMixer mixer;
+  auto microphone = constant(9600, 0.1f);
+  auto system = constant(9600, 0.1f);
+  microphone[17] = 0.8f;
+  system[17] = 0.6f;
+  mixer.push(SOURCE_MICROPHONE, microphone, T0);
+  mixer.push(SOURCE_SYSTEM, system, T0);
+  auto window = mixer.next_window(T0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->samples[17], 1.0f);
+  EXPECT_FLOAT_EQ(window->samples[0], 0.2f / 1.4f);
+
+  // A NaN sample does not decide the scaling.
+  WindowMixer quiet;
+  auto with_nan = constant(9600, 0.5f);
+  with_nan[3] = std::nanf("");
+  quiet.push(SOURCE_MICROPHONE, with_nan, T0);
+  window = quiet.next_window(T0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->samples[0], 0.5f);
+}
+
+TEST(WindowMixer, TakeWindowEmptiesShortQueues) {
+  WindowMixer mixer;
+  mixer.push(SOURCE_MICROPHONE, constant(3000, 0.5f), T0);
+  MixedWindow window = mixer.take_window();
+  EXPECT_EQ(window.samples.size(), 3000u);
+  EXPECT_FALSE(window.has_system);
+
+  mixer.push(SOURCE_MICROPHONE, constant(1000, 0.5f), T0);
+  mixer.push(SOURCE_SYSTEM, constant(2000, 0.5f), T0);
+  window = mixer.take_window();
+  ASSERT_EQ(window.samples.size(), 2000u);
+  EXPECT_TRUE(window.has_system);
+  EXPECT_FLOAT_EQ(window.samples[999], 1.0f);
+  EXPECT_FLOAT_EQ(window.samples[1000], 0.5f);
+  // RMS over the whole window, zero padding included.
+  EXPECT_FLOAT_EQ(window.microphone_level, 0.5f * std::sqrt(0.5f));
+
+  window = mixer.take_window();
+  ASSERT_EQ(window.samples.size(), 1u);
+  EXPECT_EQ(window.samples[0], 0.0f);
+}
+
+TEST(WindowMixer, QueueWrapsAroundWithoutLosingOrder) {
+  WindowMixer mixer;
+  float next = 0.0f;
+  float expected = 0.0f;
+  Instant now = T0;
+  for (int round = 0; round < 60; ++round) {  // many pushes of odd sizes through the ring
+    std::vector<float> block(7'777);
+    for (auto& sample : block) sample = next += 1e-6f;
+    mixer.push(SOURCE_MICROPHONE, block, now);
+    while (auto window = mixer.next_window(now)) {
+      for (float sample : window->samples) {
+        expected += 1e-6f;
+        ASSERT_EQ(sample, expected);
+      }
+    }
+    now += 100ms;
+  }
+  EXPECT_EQ(mixer.dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace quorella::audio
