@@ -1,0 +1,180 @@
+// The chunk channel: an unbounded multi-producer, single-consumer FIFO queue.
+//
+// Capture sources each hold a Sender (copies are independent sending ends); the mixing thread
+// holds the one Receiver. `send` never blocks, so it is safe from real-time audio callbacks as
+// far as one short mutex section and one allocation per block allow. Once every sending end has
+// been released and the queue is empty, `receive` answers Disconnected: that is how the mixing
+// thread learns that capture has ended.
+//
+// Thread rules: a Sender may be used from one thread at a time (copy it for another thread);
+// the Receiver belongs to one thread. Senders and the Receiver may be destroyed in any order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quorella::audio {
+
+// Source bytes of a Chunk.
+inline constexpr std::uint8_t kMicrophoneSource = 0;
+inline constexpr std::uint8_t kSystemSource = 1;
+
+// A block of mono 32-bit float samples (nominal range -1.0 to 1.0) at its source's own rate.
+struct Chunk {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint8_t source = kMicrophoneSource;
+};
+
+enum class Received { Item, Timeout, Disconnected };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { acquire(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      acquire();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `item` and wakes the receiver. Returns false (dropping the item) when the receiver
+  // is gone or this end was released.
+  bool send(T item) {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(item));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  // Gives up this sending end early (the destructor does the same).
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+  bool connected() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { acquire(); }
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits up to `timeout` for the next item. Item: `out` holds it. Timeout: nothing arrived.
+  // Disconnected: every sending end is gone and the queue is empty (also for an empty Receiver).
+  Received receive(T& out, std::chrono::milliseconds timeout) {
+    if (!state_) return Received::Disconnected;
+    std::unique_lock lock(state_->mutex);
+    const bool woke = state_->ready.wait_for(lock, timeout, [&] {
+      return !state_->queue.empty() || state_->senders == 0;
+    });
+    if (!state_->queue.empty()) {
+      out = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return Received::Item;
+    }
+    return woke ? Received::Disconnected : Received::Timeout;
+  }
+
+  // Takes the next item without waiting.
+  Received try_receive(T& out) { return receive(out, std::chrono::milliseconds(0)); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new channel with one sending end and its receiving end.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+using ChunkSender = Sender<Chunk>;
+using ChunkReceiver = Receiver<Chunk>;
+
+inline std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() { return make_channel<Chunk>(); }
+
+}  // namespace quorella::audio
