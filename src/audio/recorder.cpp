@@ -346,7 +346,9 @@ std::expected<Finished, std::string> AudioState::stop() {
   meta.systemAudio = session.systemAudio;
   if (auto saved = store::save_meta(*dir, meta); !saved) return std::unexpected(saved.error());
 
-  if (bytes == 0) {
+  // No audio: an empty file, or (since the encoder closes even an empty stream with one frame of
+  // silence) a file that holds no recorded sample.
+  if (bytes == 0 || recorded->seconds <= 0.0) {
     if (auto removed = store::remove(app_data_, session.id); !removed) return std::unexpected(removed.error());
     return std::unexpected(std::string(TEXT_EMPTY));
   }

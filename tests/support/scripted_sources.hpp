@@ -44,7 +44,8 @@ struct SourceScript {
   std::string error = "No pudimos abrir el micrófono: prueba";
   std::uint32_t rate = 48'000;
   std::size_t block = 480;     // samples per chunk
-  std::size_t blocks = 0;      // chunks to send, then stall until the stop flag (0: stall at once)
+  std::size_t blocks = 0;      // chunks to send, then stall until the stop flag (0: stall at once);
+                               // sent at once, they are all sent even when the stop comes first
   bool endless = false;        // send until the stop flag (use with `pace`)
   double pace = 0.0;           // 0: send at once; else real time × pace (4.0: four times faster)
   bool crash_after = false;    // throw once the blocks are sent
@@ -72,7 +73,7 @@ inline void run_script(const SourceScript& script, std::uint8_t source, audio::S
   const auto began = std::chrono::steady_clock::now();
   std::uint64_t index = 0;
   for (std::size_t n = 0; script.endless || n < script.blocks; ++n) {
-    if (context.stop->load()) break;
+    if ((script.pace > 0.0 || script.endless) && context.stop->load()) break;
     if (script.pace > 0.0) {
       const double due_s = static_cast<double>(index + script.block) / script.rate / script.pace;
       std::this_thread::sleep_until(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
