@@ -6,6 +6,47 @@
 
 namespace quorella::audio {
 
+namespace {
+
+// Σ x², in four independent partial sums (the loop then runs at the adder's throughput).
+double sum_of_squares(const float* x, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += static_cast<double>(x[i]) * x[i];
+    s1 += static_cast<double>(x[i + 1]) * x[i + 1];
+    s2 += static_cast<double>(x[i + 2]) * x[i + 2];
+    s3 += static_cast<double>(x[i + 3]) * x[i + 3];
+  }
+  for (; i < n; ++i) s0 += static_cast<double>(x[i]) * x[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+float larger(float candidate, float peak) { return candidate > peak ? candidate : peak; }  // NaN: keeps peak
+
+// a[i] += b[i]; returns max(1.0, max |a[i]|), NaN ignored.
+float add_and_peak(float* a, const float* b, std::size_t n) {
+  float p0 = 1.0f, p1 = 1.0f, p2 = 1.0f, p3 = 1.0f;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a[i] += b[i];
+    a[i + 1] += b[i + 1];
+    a[i + 2] += b[i + 2];
+    a[i + 3] += b[i + 3];
+    p0 = larger(std::fabs(a[i]), p0);
+    p1 = larger(std::fabs(a[i + 1]), p1);
+    p2 = larger(std::fabs(a[i + 2]), p2);
+    p3 = larger(std::fabs(a[i + 3]), p3);
+  }
+  for (; i < n; ++i) {
+    a[i] += b[i];
+    p0 = larger(std::fabs(a[i]), p0);
+  }
+  return std::max(std::max(p0, p1), std::max(p2, p3));
+}
+
+}  // namespace
+
 // ---- LinearResampler ----
 
 LinearResampler::LinearResampler(std::uint32_t source_rate)
@@ -23,20 +64,28 @@ void LinearResampler::process(std::span<const float> input, std::vector<float>& 
   }
   if (rate_ == 0) return;  // no sensible conversion; never advances, so emit nothing
 
-  // s(0) = last, s(k) = x[k-1]; emit while position < n.
+  // s(0) = last, s(k) = x[k-1]; emit while position < n. The output is sized for the most it
+  // can receive, written through a pointer and cut to what was emitted.
   const double limit = static_cast<double>(n);
-  output.reserve(static_cast<std::size_t>((limit - position_) / step_) + 2);
   const float* x = input.data();
-  while (position_ < limit) {
-    const auto i = static_cast<std::size_t>(position_);
-    const float f = static_cast<float>(position_ - static_cast<double>(i));
-    const float a = i == 0 ? last_ : x[i - 1];
-    const float b = x[i];  // s(i + 1); i < n here
-    output.push_back((1.0f - f) * a + f * b);
-    position_ += step_;
+  double position = position_;
+  if (position < limit) {
+    output.resize(static_cast<std::size_t>((limit - position) / step_) + 2);
+    float* out = output.data();
+    std::size_t count = 0;
+    for (; position < 1.0 && position < limit; position += step_) {  // i = 0: between `last` and x[0]
+      const float f = static_cast<float>(position);
+      out[count++] = (1.0f - f) * last_ + f * x[0];
+    }
+    for (; position < limit; position += step_) {  // 1 <= i < n: between x[i-1] and x[i]
+      const auto i = static_cast<std::size_t>(position);
+      const float f = static_cast<float>(position - static_cast<double>(i));
+      out[count++] = (1.0f - f) * x[i - 1] + f * x[i];
+    }
+    output.resize(count);
   }
   last_ = x[n - 1];
-  position_ -= limit;
+  position_ = position - limit;
 }
 
 // ---- WindowMixer::Queue ----
@@ -131,24 +180,13 @@ MixedWindow WindowMixer::take_window() {
   std::fill(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
   system.take(n, scratch_.data());
 
-  double microphone_energy = 0.0;
-  double system_energy = 0.0;
-  float peak = 1.0f;
   float* mix = window.samples.data();
   const float* b = scratch_.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = mix[i];
-    microphone_energy += static_cast<double>(a) * a;
-    system_energy += static_cast<double>(b[i]) * b[i];
-    const float sum = a + b[i];
-    mix[i] = sum;
-    const float magnitude = std::fabs(sum);
-    if (magnitude > peak) peak = magnitude;  // false for NaN, so NaN is ignored
-  }
-  window.microphone_level = static_cast<float>(std::sqrt(microphone_energy / static_cast<double>(n)));
-  window.system_level = static_cast<float>(std::sqrt(system_energy / static_cast<double>(n)));
+  window.microphone_level = static_cast<float>(std::sqrt(sum_of_squares(mix, n) / static_cast<double>(n)));
+  window.system_level = static_cast<float>(std::sqrt(sum_of_squares(b, n) / static_cast<double>(n)));
+  const float peak = add_and_peak(mix, b, n);
   if (peak > 1.0f) {
-    for (std::size_t i = 0; i < n; ++i) mix[i] /= peak;
+    for (std::size_t i = 0; i < n; ++i) mix[i] /= peak;  // division, so the peak becomes exactly 1.0
   }
   return window;
 }
