@@ -202,7 +202,10 @@ std::expected<double, std::string> Mp3Writer::finish() && {
   // lame_encode_flush, not lame_encode_flush_nogap: the latter leaves the last ~47 ms of input
   // in the encoder, cutting off the end of every recording. With no ID3 calls made and the
   // information frame switched off, lame_encode_flush writes nothing but audio frames.
-  const int produced = lame_encode_flush(lame_, scratch_.data(), static_cast<int>(scratch_.size()));
+  // Without any input there is nothing to drain, and the file stays empty (lame_encode_flush
+  // would pad out one frame of silence, making an empty recording look like one with audio).
+  const int produced =
+      samples_ == 0 ? 0 : lame_encode_flush(lame_, scratch_.data(), static_cast<int>(scratch_.size()));
   if (produced < 0) return std::unexpected("No se pudo cerrar el audio (" + lame_encode_error_kind(produced) + ")");
   if (auto appended = buffered_write(scratch_.data(), static_cast<std::size_t>(produced)); !appended) {
     return std::unexpected("No se pudo escribir el final de la grabación: " + appended.error());

@@ -52,7 +52,8 @@ class Mp3Writer {
   // Error: "No se pudo guardar la grabación: {error}".
   std::expected<void, std::string> flush();
 
-  // Drains LAME, writes the last bytes, flushes, and returns samples / 48000.0. The writer is
+  // Drains LAME, writes the last bytes, flushes, and returns samples / 48000.0 (a writer that
+  // accepted no samples leaves an empty file and returns 0.0). The writer is
   // released in every outcome (use it no further). Errors: "No se pudo cerrar el audio ({kind})",
   // "No se pudo escribir el final de la grabación: {error}", "No se pudo guardar la grabación: {error}".
   std::expected<double, std::string> finish() &&;

@@ -67,18 +67,20 @@ void LinearResampler::process(std::span<const float> input, std::vector<float>& 
   // s(0) = last, s(k) = x[k-1]; emit while position < n. The output is sized for the most it
   // can receive, written through a pointer and cut to what was emitted.
   const double limit = static_cast<double>(n);
+  const double step = step_;  // locals: the output cannot alias them
+  const float last = last_;
   const float* x = input.data();
   double position = position_;
   if (position < limit) {
-    output.resize(static_cast<std::size_t>((limit - position) / step_) + 2);
+    output.resize(static_cast<std::size_t>((limit - position) / step) + 2);
     float* out = output.data();
     std::size_t count = 0;
-    for (; position < 1.0 && position < limit; position += step_) {  // i = 0: between `last` and x[0]
+    for (; position < 1.0 && position < limit; position += step) {  // i = 0: between `last` and x[0]
       const float f = static_cast<float>(position);
-      out[count++] = (1.0f - f) * last_ + f * x[0];
+      out[count++] = (1.0f - f) * last + f * x[0];
     }
-    for (; position < limit; position += step_) {  // 1 <= i < n: between x[i-1] and x[i]
-      const auto i = static_cast<std::size_t>(position);
+    for (; position < limit; position += step) {  // 1 <= i < n: between x[i-1] and x[i]
+      const auto i = static_cast<std::int64_t>(position);  // signed: a single conversion instruction
       const float f = static_cast<float>(position - static_cast<double>(i));
       out[count++] = (1.0f - f) * x[i - 1] + f * x[i];
     }

@@ -99,10 +99,10 @@ TEST(Mp3Writer, FinishWithoutSamplesGivesZeroSeconds) {
   auto seconds = std::move(*writer).finish();
   ASSERT_TRUE(seconds) << seconds.error();
   EXPECT_EQ(*seconds, 0.0);
-  // What LAME's flush returned: one padding frame of silence, nothing else (no tag).
-  const std::string bytes = test::read_text(dir / "empty.mp3");
-  EXPECT_EQ(bytes.size(), 192u);
-  EXPECT_EQ(bytes.substr(0, 4), "\xff\xfb\x54\xc4");
+  // Nothing was accepted, so nothing is drained: the file stays empty and the recording counts
+  // as empty.
+  EXPECT_EQ(fs::file_size(dir / "empty.mp3"), 0u);
+  EXPECT_EQ(Mp3Writer::open_encoders(), 0);
 }
 
 TEST(Mp3Writer, ScratchBufferFollowsTheWorstCase) {
