@@ -1,0 +1,5 @@
+export * from "./errors";
+export * from "./client";
+export * from "./account";
+export * from "./plans";
+export { setTransport, fetchTransport, shellTransport, type Transport } from "./transport";

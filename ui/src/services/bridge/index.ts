@@ -1,0 +1,3 @@
+export * from "./invoke";
+export * from "./commands";
+export * from "./shell";

@@ -1,0 +1,2 @@
+export * from "./themeStore";
+export * from "./ThemeProvider";
