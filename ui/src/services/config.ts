@@ -12,9 +12,9 @@ export interface AppConfig {
 
 export const DEFAULT_API_BASE_URL = "http://localhost:3000";
 export const DEFAULT_SUPABASE_URL = "http://127.0.0.1:54321";
-/** Development public key of quorella-local (not a secret: every client of the backend sends it). */
+/** Development public key of quorella-local (server/README.md; not a secret: every client of the backend sends it). */
 export const DEFAULT_SUPABASE_ANON_KEY =
-  "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJzdXBhYmFzZS1kZW1vIiwicm9sZSI6ImFub24iLCJleHAiOjE5ODM4MTI5OTZ9.CRXP1A7WOeoJeXxjNni43kdQwgnWNReilDMblYTn_I0";
+  "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJxdW9yZWxsYS1sb2NhbCIsInJlZiI6InF1b3JlbGxhLWRldjAxIiwicm9sZSI6ImFub24iLCJpYXQiOjE3NjU4MDAwMDAsImV4cCI6MjA4MTE2MDAwMH0.7zDqCVBvrpFhJvLSmPZg6BdoWUq_MKamoJZm2SfhEN4";
 
 /** Removes exactly one trailing "/" so that paths starting with "/" can be appended. */
 export function trimOneSlash(url: string): string {

@@ -128,3 +128,12 @@ describe("request frame", () => {
     expect(error.message).toBe("Failed to fetch");
   });
 });
+
+describe("service settings", () => {
+  it("defaults to quorella-local with its development key of the documented form", () => {
+    const config = readConfig({});
+    expect(config.apiBaseUrl).toBe("http://localhost:3000");
+    expect(config.supabaseUrl).toBe("http://127.0.0.1:54321");
+    expect(config.supabaseAnonKey.split(".").map((part) => part.length)).toEqual([36, 127, 43]);
+  });
+});
