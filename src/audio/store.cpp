@@ -164,9 +164,15 @@ std::expected<RecordingMeta, std::string> parse_meta(std::string_view text) {
 }
 
 std::expected<void, std::string> save_meta(const fs::path& directory, const RecordingMeta& meta) {
+  // The text goes to "{id}.json.tmp" first and replaces "{id}.json" by a rename, so the sidecar is
+  // always whole: a crash, a kill or a concurrent reader in the middle of a save meets the
+  // previous version, never an empty or half-written file (which would hide the recording).
   const std::string text = meta_text(meta);
+  const fs::path target = meta_path(directory, meta.id);
+  fs::path temporary = target;
+  temporary += ".tmp";
   errno = 0;
-  std::FILE* file = std::fopen(meta_path(directory, meta.id).c_str(), "wb");
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (file == nullptr) return std::unexpected("No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
   std::setvbuf(file, nullptr, _IONBF, 0);  // one write of the whole text
   errno = 0;
@@ -176,8 +182,11 @@ std::expected<void, std::string> save_meta(const fs::path& directory, const Reco
   errno = 0;
   const bool close_failed = std::fclose(file) != 0;
   if (!write_failed && close_failed) code = errno;
-  if (write_failed || close_failed) return std::unexpected("No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
-  return {};
+  errno = 0;
+  if (!write_failed && !close_failed && std::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  if (!write_failed && !close_failed) code = errno;
+  std::remove(temporary.c_str());
+  return std::unexpected("No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
 }
 
 std::expected<RecordingMeta, std::string> read_meta(const fs::path& directory, std::string_view id) {

@@ -58,7 +58,8 @@ std::string meta_text(const RecordingMeta& meta);
 // discarded; others are ignored. The error is the JSON reader's description.
 std::expected<RecordingMeta, std::string> parse_meta(std::string_view text);
 
-// Writes "{id}.json" in one operation (create or truncate; no temporary file).
+// Writes "{id}.json" whole: the text goes to "{id}.json.tmp", which then replaces "{id}.json" by
+// a rename, so readers and crashes only ever meet a complete sidecar.
 // Error: "No pudimos anotar la grabación: {error}".
 std::expected<void, std::string> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta);
 

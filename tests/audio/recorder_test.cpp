@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "audio/recorder.hpp"
 #include "audio/store.hpp"
@@ -434,6 +435,38 @@ TEST(AudioState, ClosingDuringARecordingKeepsItsFilesForRecovery) {
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_FALSE(meta->finished);
   EXPECT_GT(meta->bytes, 0u);
+}
+
+}  // namespace
+}  // namespace quorella::audio
+
+namespace quorella::audio {
+namespace {
+
+// Checkpoints rewrite the sidecar while pending_recordings may read it: a reader (or a crash)
+// in the middle of a save must meet a whole sidecar, never an empty or partial one.
+TEST(Sidecar, ReadersNeverMeetAHalfWrittenSidecar) {
+  test::TempDir dir;
+  test::write_text(dir / "a-0.mp3", "mp3");
+  RecordingMeta meta{"a-0", 1, 0.0, 0, false, true};
+  ASSERT_TRUE(store::save_meta(dir.path(), meta));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 1000; ++i) {
+      meta.seconds = 5.0 * i;
+      ASSERT_TRUE(store::save_meta(dir.path(), meta));
+    }
+    done = true;
+  });
+  int reads = 0, failures = 0;
+  while (!done) {
+    ++reads;
+    if (!store::read_meta(dir.path(), "a-0")) ++failures;
+  }
+  writer.join();
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+  EXPECT_EQ(store::read_meta(dir.path(), "a-0")->seconds, 5000.0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a-0.json.tmp"));
 }
 
 }  // namespace
