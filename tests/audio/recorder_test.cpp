@@ -358,15 +358,32 @@ TEST(AudioState, CancelRemovesTheRecordingAndIsASuccessWithNothingRunning) {
   EXPECT_TRUE(r.files().empty());
 }
 
+// The identifier the next start will make: the fake wall clock and the process-wide counter.
+std::string next_id(const FakeClock& clock) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(clock.wall_ms()),
+                static_cast<unsigned long long>(store::COUNTER.load()));
+  return text;
+}
+
+TEST(AudioState, AFirstSidecarThatCannotBeSavedUndoesTheStart) {
+  Recorder r;
+  r.sources->microphone = speaking(1);
+  const std::string next = next_id(*r.clock);
+  std::filesystem::create_directories(r.recordings() / (next + ".json"));  // a folder where the sidecar goes
+  auto started = r.state->start(options());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("No pudimos anotar la grabación: ")) << started.error();
+  EXPECT_FALSE(r.state->is_recording());
+  EXPECT_FALSE(std::filesystem::exists(r.recordings() / (next + ".mp3")));
+  EXPECT_EQ(r.sources->choices().size(), 1u) << "the microphone had started and was stopped again";
+}
+
 TEST(AudioState, AWriteFailureKeepsTheSessionUntilStopReturnsTheError) {
   Recorder r;
   r.sources->microphone = speaking(5);
-  // The next identifier is predictable: the fake wall clock and the process-wide counter.
   std::filesystem::create_directories(r.recordings());
-  const std::string id = store::new_id(r.clock->wall_ms());
-  char counter[20];
-  std::snprintf(counter, sizeof counter, "%llx", static_cast<unsigned long long>(store::COUNTER.load()));
-  const std::string next = id.substr(0, id.find('-') + 1) + counter;
+  const std::string next = next_id(*r.clock);
   std::filesystem::create_symlink("/dev/full", r.recordings() / (next + ".mp3"));
 
   auto started = r.state->start(options());
