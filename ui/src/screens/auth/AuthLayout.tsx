@@ -10,7 +10,7 @@ export function MediaPanel() {
   const reducedMotion = useMediaQuery("(prefers-reduced-motion: reduce)");
   const [playing, setPlaying] = useState(false);
   return (
-    <div data-testid="auth-media" className="relative hidden overflow-hidden rounded-3xl bg-[#1a1033] md:block">
+    <div data-testid="auth-media" className="relative my-2 hidden min-h-0 overflow-hidden rounded-3xl bg-[#1a1033] md:block">
       <img
         src={assetUrl("/auth/media/v2/login-poster.jpg")}
         alt=""
@@ -41,15 +41,15 @@ export function MediaPanel() {
 
 export function AuthLayout({ media, children }: { media: boolean; children: ReactNode }) {
   return (
-    <div className="flex h-full min-h-screen flex-col bg-paper text-slate-900 dark:bg-[#07080d] dark:text-slate-100">
-      <header data-drag-region className="flex h-14 shrink-0 items-center gap-2.5 px-6 pt-2">
+    <div className="flex h-screen flex-col overflow-hidden bg-paper text-slate-900 dark:bg-[#07080d] dark:text-slate-100">
+      <header data-drag-region className="flex h-14 shrink-0 items-center gap-2.5 px-6 pt-1">
         <LogoMark className="h-7 w-7" />
         <Wordmark className="h-[18px]" />
       </header>
       <main
-        className={`mx-auto grid w-full flex-1 gap-8 px-6 pb-8 ${media ? "max-w-5xl md:grid-cols-[minmax(0,1fr)_minmax(0,1fr)]" : "max-w-md"}`}
+        className={`mx-auto grid min-h-0 w-full flex-1 gap-8 px-6 pb-4 ${media ? "max-w-5xl md:grid-cols-[minmax(0,1fr)_minmax(0,1fr)]" : "max-w-md"}`}
       >
-        <div className="flex flex-col justify-center py-4">{children}</div>
+        <div className="flex min-h-0 flex-col overflow-y-auto py-2"><div className="my-auto">{children}</div></div>
         {media ? <MediaPanel /> : null}
       </main>
       <ThemeToggleButton />

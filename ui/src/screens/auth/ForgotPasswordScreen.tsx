@@ -45,7 +45,7 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
   return (
     <AuthLayout media={false}>
       <Heading lines={["Recuperar contraseña"]} lead="Ingresa tu correo y te enviaremos un enlace para restablecer tu contraseña." />
-      <form onSubmit={onSubmit} className="space-y-4">
+      <form onSubmit={onSubmit} className="space-y-3.5">
         <TextField
           id="forgot-password-email"
           label="Correo"

@@ -25,7 +25,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
   return (
     <AuthLayout media>
       <Heading lines={["Tú hablas.", `${PRODUCT_NAME} escribe.`]} lead="Entra y convierte el audio de tu reunión en un acta lista para enviar." />
-      <form onSubmit={onSubmit} className="space-y-4" noValidate={false}>
+      <form onSubmit={onSubmit} className="space-y-3.5" noValidate={false}>
         <TextField
           id="login-email"
           label="Correo"

@@ -33,7 +33,7 @@ export function OAuthButton({ provider, label }: { provider: OAuthProvider; labe
         onClick={() => void start()}
         disabled={status !== "idle"}
         aria-busy={status !== "idle"}
-        className="flex w-full items-center justify-center gap-2.5 rounded-xl border border-slate-300 bg-white px-4 py-2.5 text-[15px] font-medium text-slate-800 transition hover:bg-slate-50 disabled:cursor-not-allowed disabled:opacity-80 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 dark:hover:bg-slate-800"
+        className="flex w-full items-center justify-center gap-2.5 rounded-xl border border-slate-300 bg-white px-4 py-2 text-[15px] font-medium text-slate-800 transition hover:bg-slate-50 disabled:cursor-not-allowed disabled:opacity-80 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 dark:hover:bg-slate-800"
       >
         {status === "idle" ? provider === "apple" ? <AppleLogo /> : <GoogleLogo /> : <Spinner />}
         <span>{text}</span>

@@ -63,7 +63,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
   return (
     <AuthLayout media>
       <Heading lines={["Habla una vez.", "Ten tu acta."]} lead="Crea tu cuenta y genera tu primera acta en lo que dura un café." />
-      <form onSubmit={onSubmit} className="space-y-4">
+      <form onSubmit={onSubmit} className="space-y-3.5">
         <TextField id="register-name" label="Nombre" type="text" autoComplete="name" placeholder="Tu nombre" required value={name} onChange={change(setName)} />
         <TextField
           id="register-email"

@@ -3,7 +3,7 @@ import { useState, type InputHTMLAttributes, type KeyboardEvent, type ReactNode 
 import { AlertTriangle, Eye, EyeOff, Loader2 } from "lucide-react";
 
 const inputClass =
-  "w-full rounded-xl border border-slate-300 bg-white px-3.5 py-2.5 text-[15px] text-slate-900 placeholder:text-slate-400 " +
+  "w-full rounded-xl border border-slate-300 bg-white px-3.5 py-2 text-[15px] text-slate-900 placeholder:text-slate-400 " +
   "outline-none transition focus:border-brand focus:ring-2 focus:ring-brand/25 select-text " +
   "dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 dark:placeholder:text-slate-500";
 
@@ -125,7 +125,7 @@ export function SubmitButton({ busy, label, busyLabel }: { busy: boolean; label:
       type="submit"
       disabled={busy}
       aria-busy={busy}
-      className="flex w-full items-center justify-center gap-2 rounded-xl bg-brand-fill px-4 py-2.5 text-[15px] font-semibold text-white shadow-sm transition hover:bg-brand-strong active:bg-brand-strong disabled:cursor-not-allowed disabled:opacity-70"
+      className="flex w-full items-center justify-center gap-2 rounded-xl bg-brand-fill px-4 py-2 text-[15px] font-semibold text-white shadow-sm transition hover:bg-brand-strong active:bg-brand-strong disabled:cursor-not-allowed disabled:opacity-70"
     >
       {busy ? <Spinner /> : null}
       {busy ? busyLabel : label}

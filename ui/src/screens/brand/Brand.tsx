@@ -12,7 +12,7 @@ export function Wordmark({ className = "h-5" }: { className?: string }) {
       src={assetUrl("/quorellaWordmark.svg")}
       alt=""
       aria-hidden="true"
-      className={`${className} w-auto select-none dark:invert`}
+      className={`${className} w-auto select-none dark:brightness-0 dark:invert`}
       draggable={false}
     />
   );
