@@ -12,9 +12,10 @@ export interface ThemeContextValue {
 const ThemeContext = createContext<ThemeContextValue | null>(null);
 
 export function ThemeProvider({ defaultTheme = "system", children }: { defaultTheme?: ThemeChoice; children: ReactNode }) {
+  // The class is applied before the first paint; the system listener only while mounted.
   const [store] = useState(() => {
     const created = new ThemeStore(defaultTheme);
-    created.start();
+    created.applyNow();
     return created;
   });
   useEffect(() => {

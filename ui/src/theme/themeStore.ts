@@ -48,6 +48,11 @@ export class ThemeStore {
     this.apply(this.state.theme);
   }
 
+  /** Applies the current choice to the document without listening to the system. */
+  applyNow(): void {
+    this.apply(this.state.theme);
+  }
+
   stop(): void {
     this.query?.removeEventListener?.("change", this.onSystemChange);
     this.query = null;

@@ -84,6 +84,7 @@ describe("frame states", () => {
     expect(screen.getByText("Grabación en vivo")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: /Ajustes/ }));
     expect(screen.getByText("Preferencias de audio, tema y cuenta")).toBeInTheDocument();
+    await screen.findByText("Quorella Desktop, versión 0.1.5. Asistente Ejecutivo de Reuniones");
 
     await user.click(within(screen.getByRole("complementary")).getByRole("button", { name: "Cerrar sesión" }));
     expect(backend.current.signOut).toHaveBeenCalled();
@@ -91,6 +92,7 @@ describe("frame states", () => {
 
     act(() => backend.current.emitSession(fakeSession("ada@example.test")));
     expect(screen.getByText("Preferencias de audio, tema y cuenta")).toBeInTheDocument();
+    await screen.findByText("Quorella Desktop, versión 0.1.5. Asistente Ejecutivo de Reuniones");
   });
 
   it("counts as signed out when the stored session cannot be read", async () => {
