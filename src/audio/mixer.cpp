@@ -8,41 +8,49 @@ namespace quorella::audio {
 
 namespace {
 
-// Σ x², in four independent partial sums (the loop then runs at the adder's throughput).
+// Σ x²: eight independent single-precision partial sums (which the compiler turns into vector
+// operations), added up in double precision.
 double sum_of_squares(const float* x, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += static_cast<double>(x[i]) * x[i];
-    s1 += static_cast<double>(x[i + 1]) * x[i + 1];
-    s2 += static_cast<double>(x[i + 2]) * x[i + 2];
-    s3 += static_cast<double>(x[i + 3]) * x[i + 3];
+  for (; i + 8 <= n; i += 8) {
+    s0 += x[i] * x[i];
+    s1 += x[i + 1] * x[i + 1];
+    s2 += x[i + 2] * x[i + 2];
+    s3 += x[i + 3] * x[i + 3];
+    s4 += x[i + 4] * x[i + 4];
+    s5 += x[i + 5] * x[i + 5];
+    s6 += x[i + 6] * x[i + 6];
+    s7 += x[i + 7] * x[i + 7];
   }
-  for (; i < n; ++i) s0 += static_cast<double>(x[i]) * x[i];
-  return (s0 + s1) + (s2 + s3);
+  double total = ((double{s0} + s1) + (double{s2} + s3)) + ((double{s4} + s5) + (double{s6} + s7));
+  for (; i < n; ++i) total += static_cast<double>(x[i]) * x[i];
+  return total;
 }
 
 float larger(float candidate, float peak) { return candidate > peak ? candidate : peak; }  // NaN: keeps peak
 
-// a[i] += b[i]; returns max(1.0, max |a[i]|), NaN ignored.
-float add_and_peak(float* a, const float* b, std::size_t n) {
+// a[i] += b[i]; returns max(1.0, max |a[i]|), NaN ignored. `a` and `b` do not overlap.
+float add_and_peak(float* __restrict a, const float* __restrict b, std::size_t n) {
   float p0 = 1.0f, p1 = 1.0f, p2 = 1.0f, p3 = 1.0f;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    a[i] += b[i];
-    a[i + 1] += b[i + 1];
-    a[i + 2] += b[i + 2];
-    a[i + 3] += b[i + 3];
-    p0 = larger(std::fabs(a[i]), p0);
-    p1 = larger(std::fabs(a[i + 1]), p1);
-    p2 = larger(std::fabs(a[i + 2]), p2);
-    p3 = larger(std::fabs(a[i + 3]), p3);
+    const float s0 = a[i] + b[i], s1 = a[i + 1] + b[i + 1], s2 = a[i + 2] + b[i + 2], s3 = a[i + 3] + b[i + 3];
+    a[i] = s0;
+    a[i + 1] = s1;
+    a[i + 2] = s2;
+    a[i + 3] = s3;
+    p0 = larger(std::fabs(s0), p0);
+    p1 = larger(std::fabs(s1), p1);
+    p2 = larger(std::fabs(s2), p2);
+    p3 = larger(std::fabs(s3), p3);
   }
+  float peak = larger(larger(p0, p1), larger(p2, p3));
   for (; i < n; ++i) {
     a[i] += b[i];
-    p0 = larger(std::fabs(a[i]), p0);
+    peak = larger(std::fabs(a[i]), peak);
   }
-  return std::max(std::max(p0, p1), std::max(p2, p3));
+  return peak;
 }
 
 }  // namespace

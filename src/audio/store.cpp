@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -105,10 +106,30 @@ fs::path meta_path(const fs::path& directory, std::string_view id) {
   return directory / (std::string(id) + ".json");
 }
 
+std::string seconds_text(double seconds) {
+  if (!std::isfinite(seconds)) return "null";
+  // Shortest text that reads back to the same value: plain digits for everyday magnitudes,
+  // exponent form only for the very small or very large; always with a fraction (0.0, 12.5).
+  const double magnitude = std::fabs(seconds);
+  const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  char text[64];
+  auto [end, ec] = plain ? std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed)
+                         : std::to_chars(text, text + sizeof text, seconds, std::chars_format::scientific);
+  if (ec != std::errc()) return Json(seconds).dump();
+  std::string result(text, end);
+  if (result.find_first_of(".e") == std::string::npos) result += ".0";
+  return result;
+}
+
 std::string meta_text(const RecordingMeta& meta) {
-  // The JSON writer prints doubles in their shortest round-trip form and always with a
-  // fraction or exponent (0.0, 12.5), as the sidecar requires.
-  return to_json(meta).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = "{\n  \"id\": ";
+  text += Json(meta.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += ",\n  \"startedAtMs\": " + std::to_string(meta.startedAtMs);
+  text += ",\n  \"seconds\": " + seconds_text(meta.seconds);
+  text += std::string(",\n  \"finished\": ") + (meta.finished ? "true" : "false");
+  text += std::string(",\n  \"systemAudio\": ") + (meta.systemAudio ? "true" : "false");
+  text += "\n}";
+  return text;
 }
 
 std::expected<RecordingMeta, std::string> parse_meta(std::string_view text) {

@@ -50,6 +50,11 @@ std::string new_id(std::uint64_t started_ms);
 std::filesystem::path audio_path(const std::filesystem::path& dir, std::string_view id);
 std::filesystem::path meta_path(const std::filesystem::path& dir, std::string_view id);
 
+// `seconds` as the sidecar writes it: the shortest text that reads back to the same value,
+// always with a fraction ("0.0", "12.5", "3600.000020833333"); exponent form only below 1e-5
+// or from 1e16 on.
+std::string seconds_text(double seconds);
+
 // The sidecar text: the five members `id`, `startedAtMs`, `seconds` (always with a fraction:
 // 0.0), `finished`, `systemAudio`, two-space indent, no newline at the end; no `bytes`.
 std::string meta_text(const RecordingMeta& meta);

@@ -119,8 +119,14 @@ TEST(Store, SidecarTextIsExact) {
             "  \"finished\": false,\n"
             "  \"systemAudio\": true\n"
             "}");
-  const std::pair<double, const char*> numbers[] = {{12.5, "12.5"}, {3.0, "3.0"}, {0.1 + 0.2, "0.30000000000000004"},
-                                                     {3600.0 + 1.0 / 48000.0, "3600.000020833333"}};
+  const std::pair<double, const char*> numbers[] = {{12.5, "12.5"},
+                                                     {3.0, "3.0"},
+                                                     {100000.0, "100000.0"},
+                                                     {0.1 + 0.2, "0.30000000000000004"},
+                                                     {3600.0 + 1.0 / 48000.0, "3600.000020833333"},
+                                                     {1.0 / 48000.0, "0.000020833333333333333"},
+                                                     {1e-7, "1e-07"},
+                                                     {-0.0, "-0.0"}};
   for (const auto& [value, text] : numbers) {
     const std::string sidecar = store::meta_text(RecordingMeta{"x", 1, value, 0, true, false});
     EXPECT_NE(sidecar.find(std::string("\"seconds\": ") + text + ",\n"), std::string::npos) << sidecar;
