@@ -111,22 +111,30 @@ TEST(WindowMixer, BothSourcesMustHoldAWholeWindow) {
 
 TEST(WindowMixer, StalledSourceStopsHoldingTheOtherBackAndRestartsFresh) {
   WindowMixer mixer;
-  mixer.push(SOURCE_SYSTEM, constant(4000, 0.9f), T0);
-  for (int i = 0; i < 16; ++i) {  // microphone keeps delivering 100 ms blocks
+  mixer.push(SOURCE_SYSTEM, constant(4000, 0.9f), T0);  // then the system stalls
+  // The microphone keeps delivering 100 ms blocks; while the system counts as present (less
+  // than 1.5 s since its last push) no window is cut, although the microphone has plenty.
+  for (int i = 0; i < 15; ++i) {
     mixer.push(SOURCE_MICROPHONE, constant(4800, 0.1f), T0 + i * 100ms);
+    ASSERT_FALSE(mixer.next_window(T0 + i * 100ms)) << i;
   }
-  // At 1.4 s the system is still active: no window yet although the microphone has plenty.
-  EXPECT_FALSE(mixer.next_window(T0 + 1400ms));
   // At 1.5 s the system is stale: its queue is emptied and the microphone goes on alone.
+  mixer.push(SOURCE_MICROPHONE, constant(4800, 0.1f), T0 + 1500ms);
   auto window = mixer.next_window(T0 + 1500ms);
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->has_system);
+  EXPECT_EQ(window->system_level, 0.0f);
   EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 0u);
   EXPECT_FLOAT_EQ(window->samples[0], 0.1f);
+  int more = 0;
+  while (mixer.next_window(T0 + 1500ms)) ++more;
+  EXPECT_EQ(more, 7);  // 16 x 4800 samples = 8 windows in all
 
-  // The system comes back: its new samples start a fresh queue.
+  // The system comes back: its new samples start a fresh queue and hold the microphone back again.
   mixer.push(SOURCE_SYSTEM, constant(200, 0.3f), T0 + 1600ms);
   EXPECT_EQ(mixer.queued(SOURCE_SYSTEM), 200u);
+  mixer.push(SOURCE_MICROPHONE, constant(9600, 0.1f), T0 + 1600ms);
+  EXPECT_FALSE(mixer.next_window(T0 + 1600ms));
 }
 
 TEST(WindowMixer, PushAfterAStallDropsTheOldSamples) {
