@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -253,11 +254,18 @@ int main(int argc, char** argv) {
       if (auto flushed = writer->flush(); !flushed && error.empty()) error = flushed.error();
     }
   };
-  auto encode_segment = [&] {
+  std::vector<double> stretch_ratios;  // per ten seconds that gave a full ten seconds of output
+  auto encode_segment = [&]() -> double {
+    std::size_t samples = 0;
     const double before = cpu_seconds();
-    for (const auto& block : segment) plain.encode(block);
-    lame_cpu += cpu_seconds() - before;
+    for (const auto& block : segment) {
+      plain.encode(block);
+      samples += block.size();
+    }
+    const double spent = cpu_seconds() - before;
+    lame_cpu += spent;
     segment.clear();
+    return samples >= 10 * 48'000 ? spent : 0.0;
   };
   const auto wall_start = std::chrono::steady_clock::now();
   const auto total_ms = static_cast<std::int64_t>(options.minutes * 60'000.0);
@@ -265,8 +273,9 @@ int main(int argc, char** argv) {
     const std::int64_t end_ms = std::min(stretch_end, total_ms);
     const double before = cpu_seconds();
     capture.run_until(end_ms, sink, tick);
-    pipeline_cpu += cpu_seconds() - before;
-    encode_segment();
+    const double spent = cpu_seconds() - before;
+    pipeline_cpu += spent;
+    if (const double alone = encode_segment(); alone > 0.0) stretch_ratios.push_back(spent / alone);
     if (end_ms % 600'000 == 0) rss_marks.push_back(rss_mb());
     if (end_ms >= total_ms) break;
   }
@@ -307,7 +316,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(dropped), static_cast<double>(file_bytes) / 1e6);
   std::printf("pipeline (resample + mix + trim + encode + file): %.2f CPU s per audio hour\n", pipeline_cpu * per_hour);
   std::printf("LAME alone on the same signal:                    %.2f CPU s per audio hour\n", lame_cpu * per_hour);
-  std::printf("ratio pipeline / LAME alone: %.3f (goal: at most 1.05)\n", pipeline_cpu / lame_cpu);
+  std::sort(stretch_ratios.begin(), stretch_ratios.end());
+  const double median = stretch_ratios.empty() ? 0.0 : stretch_ratios[stretch_ratios.size() / 2];
+  std::printf("ratio pipeline / LAME alone: %.3f over the whole run; median of the %zu ten-second stretches: %.3f (goal: at most 1.05)\n",
+              pipeline_cpu / lame_cpu, stretch_ratios.size(), median);
   std::printf("realtime factor of the pipeline: %.0fx on CPU time (wall time of both passes together: %.1f s)\n",
               audio_seconds / pipeline_cpu, wall);
   std::printf("resident memory every 10 audio minutes and at the end:");
