@@ -100,38 +100,32 @@ void LinearResampler::process(std::span<const float> input, std::vector<float>& 
 
 // ---- WindowMixer::Queue ----
 
-WindowMixer::Queue::Queue() : ring_(QUEUE_LIMIT) {}
+WindowMixer::Queue::Queue() : buffer_(QUEUE_LIMIT) {}
 
 std::size_t WindowMixer::Queue::append(std::span<const float> samples) {
-  const std::size_t capacity = ring_.size();
+  const std::size_t capacity = buffer_.size();
+  float* data = buffer_.data();
   std::size_t discarded = 0;
   if (samples.size() >= capacity) {
     discarded = size_ + (samples.size() - capacity);
     samples = samples.subspan(samples.size() - capacity);
-    clear();
+    size_ = 0;
   } else if (size_ + samples.size() > capacity) {
-    const std::size_t excess = size_ + samples.size() - capacity;
-    head_ = (head_ + excess) % capacity;
-    size_ -= excess;
-    discarded = excess;
+    discarded = size_ + samples.size() - capacity;
+    std::memmove(data, data + discarded, (size_ - discarded) * sizeof(float));
+    size_ -= discarded;
   }
-  std::size_t tail = (head_ + size_) % capacity;
-  const std::size_t first = std::min(samples.size(), capacity - tail);
-  std::memcpy(ring_.data() + tail, samples.data(), first * sizeof(float));
-  std::memcpy(ring_.data(), samples.data() + first, (samples.size() - first) * sizeof(float));
+  std::memcpy(data + size_, samples.data(), samples.size() * sizeof(float));
   size_ += samples.size();
   return discarded;
 }
 
 std::size_t WindowMixer::Queue::take(std::size_t n, float* out) {
-  const std::size_t capacity = ring_.size();
   const std::size_t count = std::min(n, size_);
-  const std::size_t first = std::min(count, capacity - head_);
-  std::memcpy(out, ring_.data() + head_, first * sizeof(float));
-  std::memcpy(out + first, ring_.data(), (count - first) * sizeof(float));
-  head_ = (head_ + count) % capacity;
+  float* data = buffer_.data();
+  std::memcpy(out, data, count * sizeof(float));
   size_ -= count;
-  if (size_ == 0) head_ = 0;
+  std::memmove(data, data + count, size_ * sizeof(float));  // usually less than a window
   return count;
 }
 

@@ -84,20 +84,21 @@ class WindowMixer {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
-  // Fixed-capacity FIFO of samples (capacity QUEUE_LIMIT, allocated once).
+  // Fixed-capacity FIFO of samples, kept at the front of one buffer allocated once (capacity
+  // QUEUE_LIMIT): what is left after a window is cut moves to the front (normally less than a
+  // window), so the queue touches only the first few windows' worth of memory and stays in cache.
   class Queue {
    public:
     Queue();
     std::size_t size() const { return size_; }
-    void clear() { head_ = 0; size_ = 0; }
+    void clear() { size_ = 0; }
     // Appends, discarding the oldest samples beyond the capacity; returns how many were discarded.
     std::size_t append(std::span<const float> samples);
     // Moves the first min(n, size) samples to `out` (which must hold n) and returns how many.
     std::size_t take(std::size_t n, float* out);
 
    private:
-    std::vector<float> ring_;
-    std::size_t head_ = 0;
+    std::vector<float> buffer_;
     std::size_t size_ = 0;
   };
 

@@ -232,12 +232,12 @@ TEST(WindowMixer, TakeWindowEmptiesShortQueues) {
   EXPECT_EQ(window.samples[0], 0.0f);
 }
 
-TEST(WindowMixer, QueueWrapsAroundWithoutLosingOrder) {
+TEST(WindowMixer, QueueKeepsOrderOverManyOddSizedPushes) {
   WindowMixer mixer;
   float next = 0.0f;
   float expected = 0.0f;
   Instant now = T0;
-  for (int round = 0; round < 60; ++round) {  // many pushes of odd sizes through the ring
+  for (int round = 0; round < 60; ++round) {  // many pushes of odd sizes, windows cut in between
     std::vector<float> block(7'777);
     for (auto& sample : block) sample = next += 1e-6f;
     mixer.push(SOURCE_MICROPHONE, block, now);
