@@ -34,6 +34,16 @@ void prune(const fs::path& dir, std::uint64_t now_ms) {
     if (ec) break;
     const fs::path& path = entries->path();
     const auto extension = path.extension();
+    if (extension == ".tmp" && path.stem().extension() == ".json") {
+      // A sidecar's temporary file left by a crash between writing and renaming it: not part of
+      // any recording, removed once it is as old as a recording would be.
+      const auto modified = modified_ms(*entries);
+      if (modified && *modified < now_ms && now_ms - *modified > MAX_AGE_MS) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+      }
+      continue;
+    }
     const bool is_meta = extension == ".json";
     if (!is_meta && extension != ".mp3") continue;
     const std::string id = path.stem().string();

@@ -20,7 +20,8 @@ struct Dates {
 
 // Removes ("{id}.mp3", then "{id}.json") every recording of `dir` whose reference time is more
 // than 30 days before `now_ms` (strictly; a time in the future counts as age 0). Every failure
-// is skipped; an unreadable directory does nothing.
+// is skipped; an unreadable directory does nothing. A sidecar's leftover temporary file
+// ("{id}.json.tmp", from a crash in the middle of a save) goes by its own modification time.
 void prune(const std::filesystem::path& dir, std::uint64_t now_ms);
 
 }  // namespace quorella::audio::ages

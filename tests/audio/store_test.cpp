@@ -274,6 +274,11 @@ TEST(Store, PruneRemovesRecordingsOlderThanThirtyDays) {
   set_modified(dir / "broken.mp3", NOW - 1 * DAY);  // the latest of the two counts
   write_text(dir / "broken-old.json", "{");
   set_modified(dir / "broken-old.json", NOW - 40 * DAY);
+  // Leftover temporary sidecars of a crashed save go by their own age.
+  write_text(dir / "gone.json.tmp", "{");
+  set_modified(dir / "gone.json.tmp", NOW - 31 * DAY);
+  write_text(dir / "fresh.json.tmp", "{");
+  set_modified(dir / "fresh.json.tmp", NOW - 1 * DAY);
   // Other names are never touched.
   write_text(dir / "x.JSON", "{}");
   set_modified(dir / "x.JSON", NOW - 100 * DAY);
@@ -286,7 +291,7 @@ TEST(Store, PruneRemovesRecordingsOlderThanThirtyDays) {
   for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
   const std::set<std::string> expected = {"exactly-30.json", "exactly-30.mp3", "future.json", "future.mp3",
                                           "orphan-new.mp3",  "broken.json",    "broken.mp3",  "x.JSON",
-                                          "notes.txt"};
+                                          "notes.txt",       "fresh.json.tmp"};
   EXPECT_EQ(left, expected);
 
   store::prune(dir / "missing", NOW);  // nothing to do, no failure
