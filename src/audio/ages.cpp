@@ -64,6 +64,7 @@ void prune(const fs::path& dir, std::uint64_t now_ms) {
       std::error_code ignored;
       fs::remove(store::audio_path(dir, id), ignored);
       fs::remove(store::meta_path(dir, id), ignored);
+      fs::remove(store::meta_temporary_path(dir, id), ignored);
     }
   }
 }

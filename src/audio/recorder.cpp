@@ -221,6 +221,7 @@ std::string AudioState::abort_start(Starting& starting, std::string message) {
     std::error_code ignored;
     std::filesystem::remove(store::audio_path(*starting.dir, starting.id), ignored);
     std::filesystem::remove(store::meta_path(*starting.dir, starting.id), ignored);
+    std::filesystem::remove(store::meta_temporary_path(*starting.dir, starting.id), ignored);
   }
   return message;
 }

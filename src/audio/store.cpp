@@ -121,6 +121,12 @@ std::string seconds_text(double seconds) {
   return result;
 }
 
+fs::path meta_temporary_path(const fs::path& directory, std::string_view id) {
+  fs::path path = meta_path(directory, id);
+  path += ".tmp";
+  return path;
+}
+
 std::string meta_text(const RecordingMeta& meta) {
   std::string text = "{\n  \"id\": ";
   text += Json(meta.id).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -190,8 +196,7 @@ std::expected<void, std::string> save_meta(const fs::path& directory, const Reco
   // previous version, never an empty or half-written file (which would hide the recording).
   const std::string text = meta_text(meta);
   const fs::path target = meta_path(directory, meta.id);
-  fs::path temporary = target;
-  temporary += ".tmp";
+  const fs::path temporary = meta_temporary_path(directory, meta.id);
   errno = 0;
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (file == nullptr) return std::unexpected("No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
@@ -227,6 +232,7 @@ std::expected<void, std::string> remove(const fs::path& app_data, std::string_vi
   std::error_code ec;
   fs::remove(audio_path(*directory, id), ec);
   fs::remove(meta_path(*directory, id), ec);
+  fs::remove(meta_temporary_path(*directory, id), ec);  // left only by a save cut off by a crash
   return {};
 }
 

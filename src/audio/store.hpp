@@ -49,6 +49,8 @@ std::string new_id(std::uint64_t started_ms);
 
 std::filesystem::path audio_path(const std::filesystem::path& dir, std::string_view id);
 std::filesystem::path meta_path(const std::filesystem::path& dir, std::string_view id);
+// "{id}.json.tmp": where save_meta writes before it renames; removed with the recording.
+std::filesystem::path meta_temporary_path(const std::filesystem::path& dir, std::string_view id);
 
 // `seconds` as the sidecar writes it: the shortest text that reads back to the same value,
 // always with a fraction ("0.0", "12.5", "3600.000020833333"); exponent form only below 1e-5

@@ -486,5 +486,20 @@ TEST(Sidecar, ReadersNeverMeetAHalfWrittenSidecar) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a-0.json.tmp"));
 }
 
+TEST(Sidecar, ALeftoverOfASaveCutOffByACrashGoesWithItsRecording) {
+  test::TempDir app;
+  const auto dir = app / "recordings";
+  std::filesystem::create_directories(dir);
+  for (const char* id : {"a-1", "b-2"}) {
+    ASSERT_TRUE(store::save_meta(dir, RecordingMeta{id, 1, 0.0, 0, false, false}));
+    test::write_text(dir / (std::string(id) + ".mp3"), "mp3");
+    test::write_text(dir / (std::string(id) + ".json.tmp"), "{\"id\":");
+  }
+  EXPECT_EQ(store::list(dir)->size(), 2u) << "a leftover is no sidecar";
+  ASSERT_TRUE(store::remove(app.path(), "a-1"));
+  store::prune(dir, 1 + ages::MAX_AGE_MS + 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 }  // namespace
 }  // namespace quorella::audio
