@@ -8,12 +8,18 @@
 
 namespace quorella::audio {
 
-void set_thread_name(std::string_view name) {
+namespace {
+
+void name_thread(pthread_t thread, std::string_view name) {
   char buffer[16] = {};
   const std::size_t n = name.size() < 15 ? name.size() : 15;
   name.copy(buffer, n);
-  pthread_setname_np(pthread_self(), buffer);
+  pthread_setname_np(thread, buffer);
 }
+
+}  // namespace
+
+void set_thread_name(std::string_view name) { name_thread(pthread_self(), name); }
 
 RecordingThread& RecordingThread::operator=(RecordingThread&& other) noexcept {
   if (this != &other) {
@@ -31,6 +37,7 @@ RecordingThread::~RecordingThread() {
 std::expected<RecordingThread, std::string> RecordingThread::spawn(std::string name, std::function<void()> body) {
   RecordingThread owner;
   owner.crashed_ = std::make_shared<std::atomic<bool>>(false);
+  const std::string shown = name;
   try {
     owner.thread_ = std::thread([name = std::move(name), body = std::move(body), crashed = owner.crashed_]() mutable {
       set_thread_name(name);
@@ -53,6 +60,7 @@ std::expected<RecordingThread, std::string> RecordingThread::spawn(std::string n
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+  name_thread(owner.thread_.native_handle(), shown);  // named from the start, not only once it runs
   return owner;
 }
 

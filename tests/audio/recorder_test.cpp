@@ -261,6 +261,28 @@ TEST(AudioState, RecordsStopsAndLeavesTheFinishedFiles) {
   EXPECT_EQ(r.state->stop().error(), "No hay ninguna grabación en curso.");
 }
 
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto name = test::read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(AudioState, RecordingThreadsCarryTheirNames) {
+  Recorder r;
+  r.sources->microphone = speaking(1);
+  r.sources->system = speaking(1);
+  ASSERT_TRUE(r.state->start(options(true)));
+  const auto names = thread_names();
+  for (const char* expected : {"quorella-mezcla", "quorella-microf", "quorella-audio-"}) {  // 15 bytes at most
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  ASSERT_TRUE(r.state->stop());
+}
+
 TEST(AudioState, ASecondStartIsRefusedAndLeavesTheFirstUntouched) {
   Recorder r;
   r.sources->microphone = speaking(1);
