@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/ring.hpp"
 
@@ -72,6 +73,8 @@ class PlatformTap {
 class OutputHost {
  public:
   virtual ~OutputHost() = default;
+  // The name that texts give the platform ("PulseAudio no nos dejó escuchar el audio del sistema").
+  virtual std::string_view platform_name() const = 0;
   // The identity of the device currently playing to the user (steps DefaultOutput, OutputUid).
   virtual std::expected<std::string, TapError> default_output_uid() = 0;
   // A capture of what the output `output_uid` plays, mixed to mono (steps CreateTap, TapUid).

@@ -55,6 +55,8 @@ class PulseOutputHost final : public OutputHost {
  public:
   explicit PulseOutputHost(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
 
+  std::string_view platform_name() const override { return "PulseAudio"; }
+
   std::expected<std::string, TapError> default_output_uid() override {
     auto info = connection_->server_info();
     if (!info) return std::unexpected(TapError{TapStep::DefaultOutput, info.error()});

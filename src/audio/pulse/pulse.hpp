@@ -12,12 +12,18 @@
 
 #include "audio/input_host.hpp"
 #include "audio/output_host.hpp"
+#include "audio/source.hpp"
 #include "audio/pulse/connection.hpp"
 
 namespace quorella::audio::pulse {
 
 std::unique_ptr<InputHost> make_input_host(std::shared_ptr<Connection> connection);
 std::unique_ptr<OutputHost> make_output_host(std::shared_ptr<Connection> connection);
+
+// The recording's capture sources on PulseAudio: each source thread gets its own connection.
+std::shared_ptr<SourceFactory> make_source_factory();
+// input_devices on PulseAudio (a short-lived connection per listing).
+std::shared_ptr<DeviceLister> make_device_lister();
 
 // The sample format the engine sees for a PulseAudio sample format; std::nullopt-free: formats
 // PulseAudio converts losslessly into one the engine handles are reported as that one.
