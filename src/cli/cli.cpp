@@ -1,14 +1,288 @@
+// The headless command line: the page's commands over the same engine, for scripts, power users
+// and tests. It drives the engine's command router exactly as the window does (JSON arguments
+// in, JSON or a Spanish text out) and never needs a display.
 #include "cli/cli.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/command_router.hpp"
+#include "audio/pulse/pulse.hpp"
+#include "audio/store.hpp"
 
 namespace quorella::cli {
 
-bool is_subcommand(int, char**) { return false; }
+namespace {
 
-int main(int, char**) {
-  std::fputs("quorella: la línea de órdenes todavía no está disponible\n", stderr);
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "Uso: quorella <orden> [opciones]\n"
+    "\n"
+    "  record [--seconds N] [--microphone ID] [--no-system-audio] [--no-trim]\n"
+    "        graba el micrófono y el audio del equipo hasta N segundos o Ctrl-C;\n"
+    "        al terminar escribe el resultado (JSON) en la salida estándar\n"
+    "  devices [--json]        los micrófonos del equipo (el predeterminado primero)\n"
+    "  recordings [--json]     las grabaciones guardadas en el equipo\n"
+    "  export ID RUTA          copia la grabación ID como MP3 a RUTA\n"
+    "  discard ID              borra la grabación ID del equipo\n";
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_signal(int) { g_interrupted.store(true); }
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "quorella: %s\n\n%.*s", message.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
   return 2;
+}
+
+// A save "dialog" that answers the path given on the command line.
+class FixedPath final : public SaveDialog {
+ public:
+  std::optional<std::filesystem::path> path;
+  std::optional<std::filesystem::path> ask(std::string_view, std::string_view, std::string_view) override {
+    return path;
+  }
+};
+
+std::string level_bar(double level) {
+  constexpr int kWidth = 10;
+  const int filled = static_cast<int>(std::clamp(level, 0.0, 1.0) * kWidth + 0.5);
+  return std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(kWidth - filled), '-');
+}
+
+std::string clock_text(double seconds) {
+  const auto total = static_cast<long>(seconds < 0 ? 0 : seconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  return buf;
+}
+
+// Shows the recording's events on stderr: a live progress line (rewritten in place on a
+// terminal, once a second otherwise), and every notice or failure on a line of its own.
+class ConsoleEvents final : public EventSink {
+ public:
+  ConsoleEvents() : tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  void emit(std::string_view event, std::string payload) override {
+    Json j = Json::parse(payload, nullptr, false);
+    if (j.is_discarded()) return;
+    std::lock_guard lock(mutex_);
+    if (event == "recording-tick") {
+      const double elapsed = j.value("elapsedSeconds", 0.0);
+      const std::string line = "Grabando " + clock_text(elapsed) + "  audio " + clock_text(j.value("seconds", 0.0)) +
+                               "  micrófono [" + level_bar(j.value("microphoneLevel", 0.0)) + "]  sistema [" +
+                               level_bar(j.value("systemLevel", 0.0)) + "]";
+      if (tty_) {
+        std::fprintf(stderr, "\r%s", line.c_str());
+        open_line_ = true;
+      } else if (elapsed >= next_plain_) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        next_plain_ = elapsed + 1.0;
+      }
+    } else if (event == "recording-notice") {
+      end_line();
+      const bool warning = j.value("kind", "") == "warning";
+      const std::string who = j.value("source", "") == "system" ? "audio del sistema" : "micrófono";
+      std::fprintf(stderr, "%s (%s): %s\n", warning ? "Aviso" : "Info", who.c_str(), j.value("message", "").c_str());
+    } else if (event == "recording-failed") {
+      end_line();
+      std::fprintf(stderr, "La grabación se detuvo: %s\n", j.value("message", "").c_str());
+      failed_.store(true);
+    }
+    std::fflush(stderr);
+  }
+
+  void end_line() {
+    if (open_line_) std::fputc('\n', stderr);
+    open_line_ = false;
+  }
+  bool failed() const { return failed_.load(); }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  const bool tty_;
+  std::mutex mutex_;
+  bool open_line_ = false;
+  double next_plain_ = 0.0;
+  std::atomic<bool> failed_{false};
+};
+
+// The engine as the window sees it: a router, plus the command line's own event sink and dialog.
+struct Engine {
+  std::shared_ptr<ConsoleEvents> events = std::make_shared<ConsoleEvents>();
+  std::shared_ptr<FixedPath> dialog = std::make_shared<FixedPath>();
+  std::unique_ptr<audio::EngineRouter> router;
+
+  std::optional<std::string> open() {
+    auto data = audio::store::data_dir();
+    if (!data) return data.error();
+    router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::make_source_factory(),
+                                                   audio::pulse::make_device_lister(), audio::system_clock());
+    return std::nullopt;
+  }
+
+  CommandAnswer call(std::string_view command, const Json& args = Json::object()) {
+    std::promise<CommandAnswer> answered;
+    auto answer = answered.get_future();
+    router->dispatch(command, args.dump(), [&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+    return answer.get();
+  }
+};
+
+// Prints a failed or refused answer; true when the answer is a success.
+bool ok(const CommandAnswer& a) {
+  if (a.kind == CommandAnswer::Kind::Failed || a.kind == CommandAnswer::Kind::Refused) {
+    std::fprintf(stderr, "%s\n", a.text.c_str());
+    return false;
+  }
+  return true;
+}
+
+int record(Engine& engine, const std::vector<std::string>& args) {
+  std::optional<double> seconds;
+  std::optional<std::string> microphone;
+  bool system_audio = true;
+  bool trim = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--seconds" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const double v = std::strtod(args[++i].c_str(), &end);
+      if (end == args[i].c_str() || *end != '\0' || !(v > 0)) return usage_error("--seconds necesita un número de segundos mayor que 0.");
+      seconds = v;
+    } else if (a == "--microphone" && i + 1 < args.size()) {
+      microphone = args[++i];
+    } else if (a == "--no-system-audio") {
+      system_audio = false;
+    } else if (a == "--no-trim") {
+      trim = false;
+    } else {
+      return usage_error("opción desconocida o incompleta: " + a);
+    }
+  }
+  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  Json start = {{"includeSystemAudio", system_audio},
+                {"microphone", microphone ? Json(*microphone) : Json(nullptr)},
+                {"applicationWindow", nullptr},
+                {"trimSilence", trim}};
+  const auto started = engine.call("start_recording", start);
+  if (!ok(started)) return 1;
+  const Json s = Json::parse(started.text, nullptr, false);
+  {
+    std::lock_guard lock(engine.events->mutex());
+    std::fprintf(stderr, "Grabando con %s%s. Ctrl-C para terminar.\n", s.value("microphone", "").c_str(),
+                 s.value("systemAudio", false) ? " y el audio del sistema" : "");
+    if (s.contains("warning") && s["warning"].is_string()) {
+      std::fprintf(stderr, "Aviso (audio del sistema): %s\n", s["warning"].get<std::string>().c_str());
+    }
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  while (!g_interrupted.load() && !engine.events->failed()) {
+    if (seconds && std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(*seconds)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto finished = engine.call("stop_recording");
+  {
+    std::lock_guard lock(engine.events->mutex());
+    engine.events->end_line();
+  }
+  if (!ok(finished)) return 1;
+  std::printf("%s\n", finished.text.c_str());
+  return 0;
+}
+
+int devices(Engine& engine, bool json) {
+  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  const auto a = engine.call("input_devices");
+  if (!ok(a)) return 1;
+  if (json) return std::printf("%s\n", a.text.c_str()), 0;
+  const Json list = Json::parse(a.text, nullptr, false);
+  if (list.empty()) std::printf("No hay micrófonos.\n");
+  for (const auto& d : list) {
+    std::printf("%s %s\n    %s\n", d.value("isDefault", false) ? "*" : " ", d.value("name", "").c_str(),
+                d.value("id", "").c_str());
+  }
+  return 0;
+}
+
+int recordings(Engine& engine, bool json) {
+  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  const auto a = engine.call("pending_recordings");
+  if (!ok(a)) return 1;
+  if (json) return std::printf("%s\n", a.text.c_str()), 0;
+  const Json list = Json::parse(a.text, nullptr, false);
+  if (list.empty()) std::printf("No hay grabaciones guardadas.\n");
+  for (const auto& r : list) {
+    const auto ms = r.value("startedAtMs", std::uint64_t{0});
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    char when[32] = "?";
+    if (std::tm tm{}; ::localtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    std::printf("%s  %s  %s%s%s\n", r.value("id", "").c_str(), when, clock_text(r.value("seconds", 0.0)).c_str(),
+                r.value("finished", false) ? "" : "  (sin terminar)", r.value("systemAudio", false) ? "" : "  (sin audio del sistema)");
+  }
+  return 0;
+}
+
+int export_recording(Engine& engine, const std::string& id, const std::string& path) {
+  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  engine.dialog->path = std::filesystem::absolute(path);
+  const auto a = engine.call("save_recording", Json{{"id", id}});
+  if (!ok(a)) return 1;
+  std::fprintf(stderr, "Guardada en %s\n", engine.dialog->path->c_str());
+  return 0;
+}
+
+int discard(Engine& engine, const std::string& id) {
+  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  return ok(engine.call("discard_recording", Json{{"id", id}})) ? 0 : 1;
+}
+
+const std::vector<std::string_view> kCommands = {"record", "devices", "recordings", "export", "discard", "help", "--help"};
+
+}  // namespace
+
+bool is_subcommand(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  const std::string_view first = argv[1];
+  for (auto c : kCommands) {
+    if (first == c) return true;
+  }
+  return false;
+}
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  const bool json = args.size() == 1 && args[0] == "--json";
+  Engine engine;
+  if (command == "help" || command == "--help") return std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data()), 0;
+  if (command == "record") return record(engine, args);
+  if (command == "devices" && (args.empty() || json)) return devices(engine, json);
+  if (command == "recordings" && (args.empty() || json)) return recordings(engine, json);
+  if (command == "export" && args.size() == 2) return export_recording(engine, args[0], args[1]);
+  if (command == "discard" && args.size() == 1) return discard(engine, args[0]);
+  return usage_error("faltan o sobran argumentos para «" + command + "».");
 }
 
 }  // namespace quorella::cli
