@@ -200,7 +200,7 @@ int record(Engine& engine, const std::vector<std::string>& args) {
   const auto began = std::chrono::steady_clock::now();
   while (!g_interrupted.load() && !engine.events->failed()) {
     if (seconds && std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(*seconds)) break;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   const auto finished = engine.call("stop_recording");
   {

@@ -10,7 +10,7 @@ namespace quorella::audio::pulse {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 constexpr std::string_view kNoAnswer = "el servidor de sonido no respondió a tiempo";
 

@@ -5,7 +5,8 @@
 // source's description. An output change is a new default sink. Every stream is opened with
 // PA_STREAM_DONT_MOVE and reopened by the engine itself.
 //
-// Both hosts may share one Connection; each is used from one engine thread at a time.
+// Both hosts may share one Connection (its queries serialise on the main loop's lock); each host
+// is used from one engine thread at a time.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,8 @@ namespace quorella::audio::pulse {
 std::unique_ptr<InputHost> make_input_host(std::shared_ptr<Connection> connection);
 std::unique_ptr<OutputHost> make_output_host(std::shared_ptr<Connection> connection);
 
-// The recording's capture sources on PulseAudio: each source thread gets its own connection.
+// The recording's capture sources on PulseAudio: the two source threads of a recording share
+// one connection (and so one main loop thread).
 std::shared_ptr<SourceFactory> make_source_factory();
 // input_devices on PulseAudio (a short-lived connection per listing).
 std::shared_ptr<DeviceLister> make_device_lister();

@@ -30,10 +30,10 @@ rms_db() { sox "$1" -n trim "$2" "=$3" stats 2>&1 | awk '/RMS lev dB/ {print $4}
 louder_than() {
   awk -v a="$1" -v b="$2" -v m="${3:-0}" 'BEGIN { if (a == "-inf") exit 1; if (b == "-inf") b = -200; exit !(a + 0 > b + m) }'
 }
-# The first time (s, in 0.25 s steps) at which a decoded recording gets loud.
-onset() {
+# The first time (s, in 0.25 s steps, from FROM to TO) at which a decoded recording gets loud.
+onset() {  # FILE FROM TO
   local t
-  for t in $(seq 0 0.25 "$2"); do
+  for t in $(seq "$2" 0.25 "$3"); do
     if louder_than "$(rms_db "$1" "$t" "$(awk -v t="$t" 'BEGIN { print t + 0.25 }')")" -40; then echo "$t"; return; fi
   done
   echo -1
@@ -73,28 +73,30 @@ plug_mic() {  # NAME DESCRIPTION FORMAT RATE CHANNELS
     "source_properties=\"device.description='$2' device.class=sound\"" >/dev/null
 }
 
-speech mic_words "Buenos días a todos, empezamos la reunión de hoy." 4 30
-speech sys_words "Gracias, desde la oficina de Valencia os escuchamos bien." 13 30 es+f3
+speech mic_words "Buenos días a todos, empezamos la reunión de hoy." 4 40
+speech sys_words "Gracias, desde la oficina de Valencia os escuchamos bien." 16 40 es+f3
 speech talk "Este es el audio de los auriculares, que también se graba." 0 6
 for i in 1 2 3 4 5; do cat "$work/talk.raw"; done >"$work/talk_loop.raw"
 silence quiet 40
 
 echo "--- a recording holds the microphone and the system audio"
-# Both feeders start together: the microphone speaks 4 s in, the system audio 13 s in.
+# Both feeders start together: the microphone speaks 4 s in, the system audio 16 s in. Each
+# voice is found by its own onset (the sources may start a little apart in the file).
 pulse_feed mic1_feed "$work/mic_words.raw"
 pulse_feed meeting "$work/sys_words.raw"
 pulse_feed mic2_feed "$work/quiet.raw"
 sleep 3
-start_record both --seconds 18 --no-trim
+start_record both --seconds 22 --no-trim
 finish_record both && {
   decode both
-  t0=$(onset "$work/both.wav" 8)
+  t0=$(onset "$work/both.wav" 0 8)
+  t1=$(onset "$work/both.wav" "$(at "$t0" 6)" "$(at "$t0" 16)")
   mic=$(rms_db "$work/both.wav" "$(at "$t0" 0.3)" "$(at "$t0" 2.5)")
-  gap=$(rms_db "$work/both.wav" "$(at "$t0" 4.5)" "$(at "$t0" 8.5)")
-  sys=$(rms_db "$work/both.wav" "$(at "$t0" 9.3)" "$(at "$t0" 11.5)")
-  echo "speech starts at ${t0} s; RMS dB: microphone alone $mic, nobody $gap, system alone $sys"
-  if [ "$t0" != -1 ] && louder_than "$mic" -35 && louder_than "$sys" -35 && louder_than "$mic" "$gap" 20 \
-    && louder_than "$sys" "$gap" 20; then
+  gap=$(rms_db "$work/both.wav" "$(at "$t0" 5)" "$(at "$t1" -1)")
+  sys=$(rms_db "$work/both.wav" "$(at "$t1" 0.3)" "$(at "$t1" 2.5)")
+  echo "microphone speech at ${t0} s, system speech at ${t1} s; RMS dB: microphone $mic, between $gap, system $sys"
+  if [ "$t0" != -1 ] && [ "$t1" != -1 ] && louder_than "$mic" -35 && louder_than "$sys" -35 \
+    && louder_than "$mic" "$gap" 20 && louder_than "$sys" "$gap" 20; then
     pass "both speakers are in the file"
   else
     fail "speech missing from the recording"
