@@ -1,9 +1,31 @@
 // The application window (GtkApplication + WebKitGTK).
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "router.hpp"
+
 namespace quorella::shell {
 
-// Builds the application and runs its event loop until it quits; returns the exit status.
-int run_app(int argc, char** argv);
+struct AssetTable;
+
+// What the shell is given to run: the page files and the engine's command router.
+struct AppParts {
+  // The built-in page files (index.html first of all).
+  const AssetTable* assets = nullptr;
+  // Builds the command router once the shell's event sink and save dialog exist. Both outlive
+  // the router. Called on the main thread, in the primary instance only.
+  std::function<std::unique_ptr<CommandRouter>(EventSink&, SaveDialog&)> make_router;
+};
+
+// Builds the application and runs its event loop until it quits; returns the exit status. A
+// failure to build or run the application prints "error while running quorella desktop
+// application: <cause>" on stderr and returns 1.
+//
+// Flags of the shell itself (removed before GTK sees the arguments):
+//   --automation   let WebKitWebDriver drive the window (tests only)
+// Other arguments are deep links ("quorella-desktop://...") forwarded to the running instance.
+int run_app(int argc, char** argv, const AppParts& parts);
 
 }  // namespace quorella::shell

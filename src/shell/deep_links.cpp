@@ -1,0 +1,39 @@
+#include "shell/deep_links.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/links.hpp"
+
+namespace quorella::shell {
+
+bool is_deep_link(std::string_view url) {
+  std::string_view scheme = config::kDeepLinkScheme;
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  return std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+void DeepLinks::set_start(std::vector<std::string> urls) {
+  std::erase_if(urls, [](const std::string& u) { return !is_deep_link(u); });
+  if (urls.empty()) return;
+  start_ = std::move(urls);
+}
+
+std::vector<std::string> DeepLinks::arrive(std::string url) {
+  if (!is_deep_link(url)) return {};
+  if (listening_) return {std::move(url)};
+  kept_.push_back(std::move(url));
+  if (kept_.size() > kMaxKept) kept_.pop_front();
+  return {};
+}
+
+std::vector<std::string> DeepLinks::listen() {
+  listening_ = true;
+  std::vector<std::string> out(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  kept_.clear();
+  return out;
+}
+
+}  // namespace quorella::shell

@@ -1,0 +1,242 @@
+#include "shell/http_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "config/links.hpp"
+#include "config/policy.hpp"
+
+namespace quorella::shell {
+namespace {
+
+constexpr std::size_t kMaxBody = 256u << 20;
+constexpr int kMaxRedirects = 10;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  long port = 0;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* h = curl_url();
+  std::string text(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = UrlParts{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+}  // namespace
+
+bool in_http_scope(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  auto parts = parse_url(url);
+  if (!parts) return false;
+  std::string api = lower(config::api_host());
+  if (parts->scheme == "https" && parts->port == 443 && !api.empty() &&
+      (parts->host == api || parts->host == "www." + api)) {
+    return true;
+  }
+  auto dev = parse_url(std::string(config::kApiDevOrigin) + "/");
+  return dev && parts->scheme == dev->scheme && parts->host == dev->host && parts->port == dev->port;
+}
+
+std::string http_cancelled_text() { return "Solicitud cancelada."; }
+std::string http_out_of_scope_text() { return "La aplicación no puede hacer solicitudes a esa dirección."; }
+
+struct NativeHttp::Pending {
+  std::atomic<bool> cancelled{false};
+};
+
+NativeHttp::NativeHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+NativeHttp::~NativeHttp() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  for (auto& [id, p] : pending_) p->cancelled = true;
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+void NativeHttp::fetch(HttpRequest request, Done done) {
+  if (!in_http_scope(request.url)) {
+    done(std::unexpected(http_out_of_scope_text()));
+    return;
+  }
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+      done(std::unexpected(http_cancelled_text()));
+      return;
+    }
+    pending_.emplace(request.id, pending);
+    ++running_;
+  }
+  std::thread([this, pending, request = std::move(request), done = std::move(done)]() mutable {
+    std::string id = request.id;
+    run(pending, std::move(request), std::move(done));
+    std::lock_guard lock(mutex_);
+    auto range = pending_.equal_range(id);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == pending) {
+        pending_.erase(it);
+        break;
+      }
+    }
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+void NativeHttp::cancel(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto range = pending_.equal_range(id);
+  for (auto it = range.first; it != range.second; ++it) it->second->cancelled = true;
+}
+
+namespace {
+
+struct Transfer {
+  HttpResponse response;
+  const std::atomic<bool>* cancelled = nullptr;
+  bool too_big = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > kMaxBody) {
+    t->too_big = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new status line: headers of an earlier answer (100, redirect) are dropped
+    t->response.headers.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    t->response.status_text = second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  for (auto& [k, v] : t->response.headers) {
+    if (k == name) {
+      v += ", ";
+      v += value;
+      return n;
+    }
+  }
+  t->response.headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
+}
+
+}  // namespace
+
+void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done done) {
+  std::string method = request.method.empty() ? std::string("GET") : request.method;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string url = request.url;
+  std::optional<std::string> body = request.body;
+
+  for (int hop = 0;; ++hop) {
+    if (pending->cancelled) return done(std::unexpected(http_cancelled_text()));
+    if (!in_http_scope(url)) return done(std::unexpected(http_out_of_scope_text()));
+
+    CURL* curl = curl_easy_init();
+    if (!curl) return done(std::unexpected(std::string("No pudimos completar la solicitud: sin cliente HTTP.")));
+    Transfer t;
+    t.cancelled = &pending->cancelled;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    for (auto& [k, v] : request.headers) {
+      std::string line = k + ": " + v;
+      if (v.empty()) line = k + ";";
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body && method != "GET" && method != "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    char* redirect = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+    std::string next = redirect ? redirect : "";
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+
+    if (rc == CURLE_ABORTED_BY_CALLBACK || pending->cancelled) return done(std::unexpected(http_cancelled_text()));
+    if (t.too_big) return done(std::unexpected(std::string("No pudimos completar la solicitud: la respuesta es demasiado grande.")));
+    if (rc != CURLE_OK) {
+      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return done(std::unexpected("No pudimos completar la solicitud: " + why));
+    }
+    bool redirected = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !next.empty();
+    if (!redirected) {
+      t.response.status = status;
+      t.response.url = url;
+      return done(std::move(t.response));
+    }
+    if (hop >= kMaxRedirects) return done(std::unexpected(std::string("No pudimos completar la solicitud: demasiadas redirecciones.")));
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+    }
+    url = next;
+  }
+}
+
+}  // namespace quorella::shell

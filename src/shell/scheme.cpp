@@ -1,0 +1,171 @@
+// Requests of the app scheme: page files with the page's security policy, and bridge calls
+// (`__ipc/<command>` to the router, `__shell/<operation>` to the shell) answered on the main thread.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "config/links.hpp"
+#include "config/policy.hpp"
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+namespace quorella::shell {
+namespace {
+
+const char* reason_for(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+void answer(WebKitURISchemeRequest* request, unsigned status, std::string content_type, GBytes* body,
+            const std::string* csp, bool development) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, reason_for(status));
+  // The MIME type decides how the view shows the answer; the header is what fetch() reads.
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  if (csp) {
+    soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  } else {
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (development) {
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(config::kDevServerOrigin).c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+template <typename Container>
+GBytes* bytes_taking(Container&& data) {
+  auto* owned = new std::decay_t<Container>(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::decay_t<Container>*>(p); }, owned);
+}
+
+// The request body (small JSON texts); empty when there is none.
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, Shell& shell, const std::string& path, const char* method) {
+  static const std::string csp = config::content_security_policy(shell.development);
+  std::string m = method ? method : "GET";
+  if (m != "GET" && m != "HEAD") {
+    finish_request(request, PageAnswer{405, "text/plain; charset=utf-8", "Método no permitido.", {}, false},
+                   shell.development);
+    return;
+  }
+  auto asset = shell.parts.assets ? find_asset(*shell.parts.assets, path) : std::nullopt;
+  if (!asset) {
+    GBytes* body = g_bytes_new_static("No encontrado.", sizeof("No encontrado.") - 1);
+    answer(request, 404, "text/plain; charset=utf-8", body, &csp, shell.development);
+    return;
+  }
+  answer(request, 200, asset->content_type, bytes_taking(std::move(asset->data)), &csp, shell.development);
+}
+
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, PageAnswer page, bool development) {
+  GBytes* body = page.binary ? bytes_taking(std::move(page.bytes)) : bytes_taking(std::move(page.text));
+  answer(request, page.status, page.content_type, body, nullptr, development);
+}
+
+void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  Route route = classify(path ? path : "/");
+  if (route.kind == Route::Kind::Page) {
+    serve_page_file(request, shell, route.name, method);
+    return;
+  }
+
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!caller_allowed(origin ? std::optional<std::string_view>(origin) : std::nullopt, page_uri ? page_uri : "",
+                      shell.development)) {
+    std::fprintf(stderr, "[shell] llamada rechazada desde un origen ajeno: %s\n", origin ? origin : (page_uri ? page_uri : "?"));
+    finish_request(request, PageAnswer::forbidden(), shell.development);
+    return;
+  }
+  if (!method || std::string_view(method) != "POST") {
+    finish_request(request, PageAnswer::refused(wrong_method_text()), shell.development);
+    return;
+  }
+  if (route.kind == Route::Kind::Unknown) {
+    finish_request(request, PageAnswer::refused(unknown_route_text()), shell.development);
+    return;
+  }
+
+  std::string body = read_body(request);
+  Args args = parse_args(body);
+  if (args.refusal) {
+    finish_request(request, std::move(*args.refusal), shell.development);
+    return;
+  }
+
+  // The answer may come from any thread; it is finished on the main thread.
+  g_object_ref(request);
+  bool development = shell.development;
+  auto reply_main = [request, development](PageAnswer page) {
+    finish_request(request, std::move(page), development);
+    g_object_unref(request);
+  };
+
+  if (route.kind == Route::Kind::Shell) {
+    run_shell_operation(shell, route.name, args.value, reply_main);
+    return;
+  }
+  if (!shell.router) {
+    reply_main(PageAnswer::refused("La orden «" + route.name + "» no existe."));
+    return;
+  }
+  struct Pending {
+    WebKitURISchemeRequest* request;
+    PageAnswer page;
+    bool development;
+  };
+  shell.router->dispatch(route.name, body.empty() ? std::string_view("{}") : std::string_view(body),
+                         [request, development](CommandAnswer command) {
+                           auto* pending = new Pending{request, PageAnswer::from(std::move(command)), development};
+                           g_idle_add_full(
+                               G_PRIORITY_DEFAULT,
+                               [](gpointer data) -> gboolean {
+                                 std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                                 finish_request(p->request, std::move(p->page), p->development);
+                                 g_object_unref(p->request);
+                                 return G_SOURCE_REMOVE;
+                               },
+                               pending, nullptr);
+                         });
+}
+
+}  // namespace quorella::shell

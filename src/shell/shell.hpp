@@ -1,0 +1,60 @@
+// The shell's state for one run, shared by the window, the scheme handler and the shell
+// operations. Everything here lives on the main thread unless its own header says otherwise.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "router.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/events.hpp"
+#include "shell/http_fetch.hpp"
+#include "shell/save_dialog.hpp"
+
+namespace quorella::shell {
+
+struct Shell {
+  explicit Shell(const AppParts& parts);
+
+  AppParts parts;
+  bool automation = false;
+  bool development = false;
+  std::string data_dir;  // $XDG_DATA_HOME/com.quorella.desktop
+  std::vector<std::string> restart_argv;
+
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool window_requested = false;  // activate or open happened before the window could exist
+  bool restart_requested = false;
+  bool holding = false;
+
+  DeepLinks links;
+  PageEvents events;
+  GtkSaveDialog save_dialog;
+  NativeHttp http;
+  std::unique_ptr<CommandRouter> router;
+
+  // Runs `script` in the page (main thread).
+  void run_script(const std::string& script);
+  // Sends links to the page as one "deep-link" event.
+  void send_links(const std::vector<std::string>& urls);
+};
+
+// scheme.cpp: answers every request of the app scheme (page files and bridge calls).
+void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell);
+// Finishes a bridge request on the main thread with `answer` (takes its own reference).
+void finish_request(WebKitURISchemeRequest* request, PageAnswer answer, bool development);
+
+// shell_ops.cpp: one `__shell/<operation>` call; `reply` is called once, on the main thread.
+void run_shell_operation(Shell& shell, const std::string& operation, const nlohmann::json& args,
+                         std::function<void(PageAnswer)> reply);
+
+}  // namespace quorella::shell

@@ -1,0 +1,109 @@
+// The bridge between page and native side, on the real shell with the test page and the test
+// router (tests/shell/test_router.hpp) in front of the application's router.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { bridgeCall, openApp, pageReady, testShellBinary } from "./harness.js";
+
+describe("bridge", () => {
+  let app;
+  let browser;
+  before(async () => {
+    app = await openApp({ binary: testShellBinary });
+    browser = app.browser;
+    await pageReady(browser);
+    await browser.waitUntil(async () => (await browser.$("#ready").getText()) === "lista", { timeout: 20000 });
+  });
+  after(async () => app?.close());
+
+  test("a JSON call comes back with its member order", async () => {
+    const args = { b: 1, a: "ñandú", nested: { z: [1, 2, null] } };
+    const got = await bridgeCall(browser, "__ipc/echo", args);
+    assert.equal(got.status, 200);
+    assert.equal(got.type, "application/json");
+    assert.equal(got.body, JSON.stringify(args));
+  });
+
+  test("the page module resolves JSON and binary answers and rejects with the text", async () => {
+    const got = await browser.executeAsync((done) => {
+      const { invoke } = window.bridge;
+      Promise.all([
+        invoke("echo", { x: 1 }),
+        invoke("bytes", { size: 1000 }).then((b) => [b instanceof ArrayBuffer, b.byteLength, new Uint8Array(b)[252]]),
+        invoke("fail", { message: "Esa grabación ya no está en el equipo." }).catch((e) => ["rejected", e]),
+        invoke("no_such_command").catch((e) => ["rejected", typeof e, e]),
+      ]).then(done, (e) => done(String(e)));
+    });
+    assert.deepEqual(got, [
+      { x: 1 },
+      [true, 1000, 1],
+      ["rejected", "Esa grabación ya no está en el equipo."],
+      ["rejected", "string", "La orden «no_such_command» no existe."],
+    ]);
+  });
+
+  test("a binary answer arrives byte for byte", async () => {
+    const size = 3 * 1024 * 1024 + 7;
+    let sum = 0;
+    for (let i = 0; i < size; i++) sum = (sum + (i % 251)) >>> 0;
+    const got = await bridgeCall(browser, "__ipc/bytes", { size });
+    assert.equal(got.status, 200);
+    assert.equal(got.type, "application/octet-stream");
+    assert.deepEqual(got.body, { size, sum });
+  });
+
+  test("the bridge refuses what it cannot run, with its own Spanish text", async () => {
+    const cases = [
+      ["__ipc/unknown", "{}", 400, "La orden «unknown» no existe."],
+      ["__shell/format_disk", "{}", 400, "La operación «format_disk» no existe."],
+      ["__ipc/echo", "[1,2]", 400, "Los argumentos de la llamada deben ser un objeto JSON."],
+      ["__ipc/echo", "{oops", 400, "Los argumentos de la llamada deben ser un objeto JSON."],
+      ["__ipc/Bad-Name", "{}", 400, "Esa llamada no existe."],
+      ["__other/x", "{}", 400, "Esa llamada no existe."],
+      ["__shell/open_url", "{}", 400, "Falta el argumento «url»."],
+      ["__shell/open_url", '{"url":5}', 400, "El argumento «url» debe ser un texto."],
+      ["__shell/http_fetch", '{"requestId":"1","method":"GET","url":"http://localhost:3000/","headers":[]}', 400,
+        "El argumento «headers» debe ser un objeto de textos."],
+    ];
+    for (const [route, body, status, text] of cases) {
+      const got = await bridgeCall(browser, route, body);
+      assert.equal(got.status, status, route);
+      assert.equal(got.body, text, route);
+      assert.match(got.type, /^text\/plain/);
+    }
+  });
+
+  test("events from engine threads reach every listener in order", async () => {
+    const got = await browser.executeAsync((done) => {
+      const { invoke, listen } = window.bridge;
+      const seen = [];
+      listen("recording-tick", (p) => seen.push(["a", p.n])).then(async (unlistenA) => {
+        const unlistenB = await listen("recording-tick", (p) => seen.push(["b", p.n]));
+        await invoke("emit", { count: 50 });
+        await new Promise((r) => setTimeout(r, 200));
+        unlistenA();
+        await invoke("emit", { count: 2 });
+        await new Promise((r) => setTimeout(r, 200));
+        unlistenB();
+        done(seen);
+      });
+    });
+    const a = got.filter(([who]) => who === "a").map(([, n]) => n);
+    const b = got.filter(([who]) => who === "b").map(([, n]) => n);
+    assert.deepEqual(a, [...Array(50).keys()]);
+    assert.deepEqual(b, [...Array(50).keys(), 0, 1]);
+    const failed = await browser.executeAsync((done) => {
+      window.bridge.invoke("emit", { count: 1, event: "recording-failed" }).then(() =>
+        setTimeout(() => done(window.received.filter(([e]) => e === "recording-failed")), 200));
+    });
+    assert.deepEqual(failed, [["recording-failed", { n: 0 }]]);
+  });
+
+  test("application info", async () => {
+    const got = await bridgeCall(browser, "__shell/app_info");
+    const info = JSON.parse(got.body);
+    assert.equal(info.name, "Quorella");
+    assert.equal(info.version, "0.1.5");
+    assert.equal(info.identifier, "com.quorella.desktop");
+    assert.match(info.shellVersion, /^\d+\.\d+\.\d+$/);
+  });
+});

@@ -1,0 +1,33 @@
+// The page's side of the bridge (docs/bridge.md), for the test page and the end-to-end tests.
+// invoke(command, args) → parsed JSON | ArrayBuffer; rejects with the answer's text.
+// listen(event, callback) → Promise of an unlisten function.
+
+const base = "quorella://localhost";
+
+async function call(route, args) {
+  const answer = await fetch(`${base}/${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args ?? {}),
+  });
+  const type = answer.headers.get("Content-Type") ?? "";
+  if (!answer.ok) throw await answer.text();
+  if (type.startsWith("application/octet-stream")) return answer.arrayBuffer();
+  return answer.json();
+}
+
+export function invoke(command, args) {
+  return call(`__ipc/${command}`, args);
+}
+
+export function shell(operation, args) {
+  return call(`__shell/${operation}`, args);
+}
+
+export async function listen(event, callback) {
+  const handler = (e) => {
+    if (e.detail && e.detail.event === event) callback(e.detail.payload);
+  };
+  window.addEventListener("quorella-bridge-event", handler);
+  return () => window.removeEventListener("quorella-bridge-event", handler);
+}

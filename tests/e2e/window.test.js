@@ -1,0 +1,211 @@
+// The real quorella executable in its window: size, page policy, storage, links, opener,
+// native HTTP scope, and a screenshot for a person to look at.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+import { after, before, describe, test } from "node:test";
+import { appBinary, bridgeCall, openApp, pageReady, screenshotDir, tempDir, testShellBinary } from "./harness.js";
+
+const run = promisify(execFile);
+
+// A fake system browser: registered for https in the app's own data and config folders, it
+// writes the address it was given to a file.
+function fakeBrowser() {
+  const home = tempDir("quorella-browser-");
+  const dataHome = path.join(home, "data");
+  const configHome = path.join(home, "config");
+  const opened = path.join(home, "opened.txt");
+  mkdirSync(path.join(dataHome, "applications"), { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  const script = path.join(home, "browser.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(
+    path.join(dataHome, "applications", "fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n`,
+  );
+  writeFileSync(
+    path.join(configHome, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n",
+  );
+  return {
+    dataHome,
+    env: { XDG_CONFIG_HOME: configHome },
+    opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+async function waitFor(check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe("the real app", () => {
+  let app;
+  let browser;
+  let fake;
+  before(async () => {
+    fake = fakeBrowser();
+    app = await openApp({ dataHome: fake.dataHome, env: fake.env });
+    browser = app.browser;
+    await pageReady(browser);
+  });
+  after(async () => {
+    await app?.close();
+    fake?.remove();
+  });
+
+  test("opens 1000×700 and cannot shrink below 800×600", async () => {
+    const inner = await browser.execute(() => [window.innerWidth, window.innerHeight]);
+    assert.deepEqual(inner, [1000, 700]);
+    assert.equal(await browser.getTitle(), "Quorella");
+    await browser.setWindowRect(null, null, 500, 400);
+    await new Promise((r) => setTimeout(r, 300));
+    const shrunk = await browser.execute(() => [window.innerWidth, window.innerHeight]);
+    assert.ok(shrunk[0] >= 800 && shrunk[1] >= 600, `shrunk to ${shrunk}`);
+    await browser.setWindowRect(null, null, 1000, 700);
+  });
+
+  test("serves the page with its security policy, which blocks inline scripts", async () => {
+    const headers = await browser.executeAsync((done) => {
+      fetch("/").then((r) => done([r.headers.get("Content-Type"), r.headers.get("Content-Security-Policy")]));
+    });
+    assert.equal(headers[0], "text/html; charset=utf-8");
+    assert.match(headers[1], /^default-src 'self'; img-src 'self' data: blob:; .*script-src 'self'; connect-src 'self' quorella:\/\/localhost /);
+    const blocked = await browser.executeAsync((done) => {
+      let violation = null;
+      document.addEventListener("securitypolicyviolation", (e) => (violation = e.violatedDirective), { once: true });
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true;";
+      document.head.append(s);
+      setTimeout(() => done([window.__inlineRan === true, violation]), 300);
+    });
+    assert.equal(blocked[0], false);
+    assert.match(blocked[1], /^script-src/);
+  });
+
+  test("refuses an unknown command with the bridge's text", async () => {
+    const got = await bridgeCall(browser, "__ipc/format_disk");
+    assert.equal(got.status, 400);
+    assert.match(got.body, /format_disk/);
+  });
+
+  test("never navigates away from its own origin", async () => {
+    await browser.execute(() => {
+      window.location.href = "https://example.com/";
+    });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.match(await browser.getUrl(), /^quorella:\/\/localhost\//);
+    const opened = await browser.execute(() => window.open("https://example.com/") === null);
+    assert.equal(opened, true);
+  });
+
+  test("shell open refuses files and scripts and opens web pages in the browser", async () => {
+    for (const url of ["file:///etc/passwd", "javascript:alert(1)", "quorella-desktop://auth/callback", "ftp://example.com/x"]) {
+      const got = await bridgeCall(browser, "__shell/open_url", { url });
+      assert.equal(got.status, 500, url);
+      assert.equal(got.body, "No está permitido abrir esa dirección.", url);
+    }
+    const got = await bridgeCall(browser, "__shell/open_url", { url: "https://example.com/actas/42?x=1&y=2" });
+    assert.equal(got.status, 200, got.body);
+    assert.equal(got.body, "null");
+    const opened = await waitFor(() => fake.opened().length > 0 && fake.opened());
+    assert.deepEqual(opened, ["https://example.com/actas/42?x=1&y=2"]);
+  });
+
+  test("native HTTP refuses hosts outside its scope", async () => {
+    for (const url of ["http://127.0.0.1:54321/auth/v1/health", "https://example.com/api/me", "file:///etc/passwd",
+                       "http://localhost:3000@example.com/"]) {
+      const got = await bridgeCall(browser, "__shell/http_fetch", { requestId: "r1", method: "GET", url, headers: {}, body: null });
+      assert.equal(got.status, 500, url);
+      assert.equal(got.body, "La aplicación no puede hacer solicitudes a esa dirección.", url);
+    }
+  });
+
+  test("a screenshot for a person to look at", async () => {
+    mkdirSync(screenshotDir, { recursive: true });
+    // The whole window as the X server shows it (buttons included). WebDriver's own screenshot
+    // needs the compositing mode that the tests switch off.
+    const file = path.join(screenshotDir, "window.png");
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"]);
+    await run("import", ["-window", stdout.trim().split("\n")[0], file]);
+    assert.ok(readFileSync(file).length > 1000);
+  });
+});
+
+describe("storage and links across processes", () => {
+  test("localStorage survives a restart", async () => {
+    const dataHome = tempDir("quorella-data-");
+    try {
+      let app = await openApp({ dataHome });
+      await pageReady(app.browser);
+      await app.browser.execute(() => localStorage.setItem("quorella:trim-silence", "false"));
+      await app.close();
+      app = await openApp({ dataHome });
+      await pageReady(app.browser);
+      const value = await app.browser.execute(() => localStorage.getItem("quorella:trim-silence"));
+      await app.close();
+      assert.equal(value, "false");
+      assert.ok(existsSync(path.join(dataHome, "com.quorella.desktop", "webview")));
+    } finally {
+      rmSync(dataHome, { recursive: true, force: true });
+    }
+  });
+
+  test("the start link, and a second launch's links reach the running app as data", async () => {
+    const start = "quorella-desktop://auth/callback?code=start";
+    const app = await openApp({ args: [start] });
+    try {
+      const { browser } = app;
+      await pageReady(browser);
+      const current = await bridgeCall(browser, "__shell/deep_link_current");
+      assert.deepEqual(JSON.parse(current.body), [start]);
+
+      // A link that arrives before the page listens is kept for it.
+      const early = "quorella-desktop://auth/callback?code=early&x=$(touch%20/tmp/pwned)";
+      const second = await run(appBinary, [early], { timeout: 20000 });
+      assert.equal(second.stderr.includes("error while running"), false);
+      await browser.execute(() => {
+        window.links = [];
+        window.addEventListener("quorella-bridge-event", (e) => {
+          if (e.detail.event === "deep-link") window.links.push(...e.detail.payload);
+        });
+      });
+      await bridgeCall(browser, "__shell/deep_link_listen");
+      const late = "quorella-desktop://auth/callback?error=access_denied&error_description=No%20autorizado";
+      await run(appBinary, [late], { timeout: 20000 });
+      const links = await waitFor(async () => {
+        const got = await browser.execute(() => window.links);
+        return got.length >= 2 && got;
+      });
+      assert.deepEqual(links, [early, late]);
+      assert.match(await browser.getUrl(), /^quorella:\/\/localhost\//);
+      assert.equal(existsSync("/tmp/pwned"), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("a link the user follows opens in the browser, not in the window", async () => {
+    const fake = fakeBrowser();
+    const app = await openApp({ binary: testShellBinary, dataHome: fake.dataHome, env: fake.env });
+    try {
+      await pageReady(app.browser);
+      await app.browser.$("#external").click();
+      const opened = await waitFor(() => fake.opened().length > 0 && fake.opened());
+      assert.deepEqual(opened, ["https://example.com/docs"]);
+      assert.match(await app.browser.getUrl(), /^quorella:\/\/localhost\//);
+    } finally {
+      await app.close();
+      fake.remove();
+    }
+  });
+});

@@ -1,0 +1,40 @@
+#include "test_router.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorella::test {
+
+TestRouter::TestRouter(EventSink& sink, std::unique_ptr<CommandRouter> inner) : sink_(sink), inner_(std::move(inner)) {}
+
+TestRouter::~TestRouter() {
+  for (auto& t : threads_) t.join();
+}
+
+void TestRouter::dispatch(std::string_view command, std::string_view args_json, AnswerCallback done) {
+  auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
+  if (args.is_discarded()) args = nlohmann::ordered_json::object();
+  if (command == "echo") return done(CommandAnswer::json(args.dump()));
+  if (command == "bytes") {
+    std::size_t size = args.value("size", std::size_t{0});
+    threads_.emplace_back([size, done = std::move(done)] {
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+      done(CommandAnswer::raw(std::move(data)));
+    });
+    return;
+  }
+  if (command == "fail") return done(CommandAnswer::failed(args.value("message", std::string("falló"))));
+  if (command == "emit") {
+    int count = args.value("count", 0);
+    std::string event = args.value("event", std::string("recording-tick"));
+    threads_.emplace_back([this, count, event, done = std::move(done)] {
+      for (int i = 0; i < count; ++i) sink_.emit(event, nlohmann::ordered_json{{"n", i}}.dump());
+      done(CommandAnswer::json("null"));
+    });
+    return;
+  }
+  if (inner_) return inner_->dispatch(command, args_json, std::move(done));
+  done(CommandAnswer::refused("La orden «" + std::string(command) + "» no existe."));
+}
+
+}  // namespace quorella::test
