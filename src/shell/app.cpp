@@ -256,7 +256,7 @@ void on_startup(GApplication*, gpointer data) {
 
   // Facilities, in order: deep links (open handler), save dialog, shell open, HTTP fetch,
   // process restart are members of Shell; then the command router.
-  if (shell.parts.make_router) shell.router = shell.parts.make_router(shell.events, shell.save_dialog);
+  if (shell.parts.make_router) shell.router = shell.parts.make_router(shell.events, shell.save_dialog, shell.data_dir);
 }
 
 void show_window(Shell& shell) {

@@ -1,6 +1,7 @@
 // The application window (GtkApplication + WebKitGTK).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -15,8 +16,10 @@ struct AppParts {
   // The built-in page files (index.html first of all).
   const AssetTable* assets = nullptr;
   // Builds the command router once the shell's event sink and save dialog exist. Both outlive
-  // the router. Called on the main thread, in the primary instance only.
-  std::function<std::unique_ptr<CommandRouter>(EventSink&, SaveDialog&)> make_router;
+  // the router. `data_dir` is the per-user application data folder
+  // ($XDG_DATA_HOME/com.quorella.desktop). Called on the main thread, in the primary instance only.
+  std::function<std::unique_ptr<CommandRouter>(EventSink&, SaveDialog&, const std::filesystem::path& data_dir)>
+      make_router;
 };
 
 // Builds the application and runs its event loop until it quits; returns the exit status. A

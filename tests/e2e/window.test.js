@@ -38,6 +38,20 @@ function fakeBrowser() {
   };
 }
 
+// Puts a recording into the app's store as the engine would have left it.
+function plantRecording(dataHome, id, size) {
+  const dir = path.join(dataHome, "com.quorella.desktop", "recordings");
+  mkdirSync(dir, { recursive: true });
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7 + 3) % 256;
+  writeFileSync(path.join(dir, `${id}.mp3`), bytes);
+  const meta = { id, startedAtMs: Date.now() - 60000, seconds: 12.5, finished: false, systemAudio: true };
+  writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(meta, null, 2));
+  let sum = 0;
+  for (const b of bytes) sum = (sum + b) >>> 0;
+  return { meta, size, sum, file: path.join(dir, `${id}.mp3`) };
+}
+
 async function waitFor(check, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -52,9 +66,13 @@ describe("the real app", () => {
   let app;
   let browser;
   let fake;
+  let recording;
+  let exportPath;
   before(async () => {
     fake = fakeBrowser();
-    app = await openApp({ dataHome: fake.dataHome, env: fake.env });
+    recording = plantRecording(fake.dataHome, "19b2c3d4e5f-a1", 2 * 1024 * 1024 + 5);
+    exportPath = path.join(fake.dataHome, "exported.mp3");
+    app = await openApp({ dataHome: fake.dataHome, env: { ...fake.env, QUORELLA_TEST_SAVE_PATH: exportPath } });
     browser = app.browser;
     await pageReady(browser);
   });
@@ -90,6 +108,35 @@ describe("the real app", () => {
     });
     assert.equal(blocked[0], false);
     assert.match(blocked[1], /^script-src/);
+  });
+
+  test("the engine's commands answer JSON and raw bytes through the bridge", async () => {
+    const backend = await bridgeCall(browser, "__ipc/system_audio_backend");
+    assert.equal(backend.status, 200);
+    assert.equal(backend.type, "application/json");
+    assert.equal(typeof JSON.parse(backend.body), "string");
+
+    const pending = await bridgeCall(browser, "__ipc/pending_recordings");
+    assert.equal(pending.status, 200, pending.body);
+    assert.equal(pending.body, JSON.stringify([recording.meta]));
+
+    const read = await bridgeCall(browser, "__ipc/read_recording", { id: recording.meta.id });
+    assert.equal(read.status, 200);
+    assert.equal(read.type, "application/octet-stream");
+    assert.deepEqual(read.body, { size: recording.size, sum: recording.sum });
+
+    const bad = await bridgeCall(browser, "__ipc/read_recording", { id: "../../etc/passwd" });
+    assert.equal(bad.status, 500);
+    assert.equal(bad.body, "La grabación solicitada no es válida.");
+    const missing = await bridgeCall(browser, "__ipc/read_recording", {});
+    assert.equal(missing.status, 400);
+  });
+
+  test("save_recording copies the file where the (test-set) dialog says", async () => {
+    const got = await bridgeCall(browser, "__ipc/save_recording", { id: recording.meta.id });
+    assert.equal(got.status, 200, got.body);
+    assert.equal(got.body, "true");
+    assert.deepEqual(readFileSync(exportPath), readFileSync(recording.file));
   });
 
   test("refuses an unknown command with the bridge's text", async () => {
@@ -138,6 +185,34 @@ describe("the real app", () => {
     const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"]);
     await run("import", ["-window", stdout.trim().split("\n")[0], file]);
     assert.ok(readFileSync(file).length > 1000);
+  });
+});
+
+describe("the real save dialog", () => {
+  test("save_recording through the GTK dialog, answered like a person would", async () => {
+    const dataHome = tempDir("quorella-data-");
+    const recordingHere = plantRecording(dataHome, "19b2c3d4e60-b2", 64 * 1024);
+    const target = path.join(dataHome, "mi-reunion.mp3");
+    const app = await openApp({ dataHome });
+    try {
+      await pageReady(app.browser);
+      await app.browser.execute((id) => {
+        window.saved = null;
+        fetch("quorella://localhost/__ipc/save_recording", { method: "POST", body: JSON.stringify({ id }) })
+          .then((r) => r.text())
+          .then((t) => (window.saved = t));
+      }, recordingHere.meta.id);
+      const person = await run("bash", ["-c",
+        `timeout 30 xdotool search --sync --onlyvisible --name '^Guardar archivo$' windowfocus --sync ` +
+        `key --delay 50 ctrl+a type --delay 20 '${target}' && sleep 0.3 && xdotool key Return`]);
+      assert.equal(person.stderr.trim(), "");
+      const saved = await waitFor(() => app.browser.execute(() => window.saved), 20000);
+      assert.equal(saved, "true");
+      assert.deepEqual(readFileSync(target), readFileSync(recordingHere.file));
+    } finally {
+      await app.close();
+      rmSync(dataHome, { recursive: true, force: true });
+    }
   });
 });
 

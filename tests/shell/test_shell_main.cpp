@@ -11,7 +11,8 @@ extern const AssetTable kTestPageAssets;
 int main(int argc, char** argv) {
   quorella::shell::AppParts parts;
   parts.assets = &quorella::shell::kTestPageAssets;
-  parts.make_router = [](quorella::EventSink& sink, quorella::SaveDialog&) -> std::unique_ptr<quorella::CommandRouter> {
+  parts.make_router = [](quorella::EventSink& sink, quorella::SaveDialog&,
+                         const std::filesystem::path&) -> std::unique_ptr<quorella::CommandRouter> {
     return std::make_unique<quorella::test::TestRouter>(sink, nullptr);
   };
   return quorella::shell::run_app(argc, argv, parts);
