@@ -84,7 +84,8 @@ describe("the real app", () => {
   test("opens 1000×700 and cannot shrink below 800×600", async () => {
     const inner = await browser.execute(() => [window.innerWidth, window.innerHeight]);
     assert.deepEqual(inner, [1000, 700]);
-    assert.equal(await browser.getTitle(), "Quorella");
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"]);
+    assert.equal(stdout.trim().split("\n").length, 1);
     await browser.setWindowRect(null, null, 500, 400);
     await new Promise((r) => setTimeout(r, 300));
     const shrunk = await browser.execute(() => [window.innerWidth, window.innerHeight]);
@@ -236,8 +237,10 @@ describe("storage and links across processes", () => {
   });
 
   test("the start link, and a second launch's links reach the running app as data", async () => {
+    // The test page does not subscribe by itself, so the test sees every link; the second
+    // launches are the real executable.
     const start = "quorella-desktop://auth/callback?code=start";
-    const app = await openApp({ args: [start] });
+    const app = await openApp({ binary: testShellBinary, args: [start] });
     try {
       const { browser } = app;
       await pageReady(browser);
