@@ -159,11 +159,27 @@ WebKitWebView* create_window(Shell& shell) {
   webkit_settings_set_enable_developer_extras(settings, shell.development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (const char* console = std::getenv("QUORELLA_WEB_CONSOLE"); console && *console == '1') {
+  const char* console = std::getenv("QUORELLA_WEB_CONSOLE");
+  const char* paint = std::getenv("QUORELLA_REPORT_PAINT");
+  bool report_paint = paint && *paint == '1';
+  if ((console && *console == '1') || report_paint) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (report_paint) {
+    // Benchmarks: the page's first paint, as wall-clock milliseconds, on stdout.
+    WebKitUserScript* script = webkit_user_script_new(
+        "new PerformanceObserver((list) => { for (const e of list.getEntries()) console.log("
+        "'quorella-paint ' + e.name + ' ' + (performance.timeOrigin + e.startTime).toFixed(1)); })"
+        ".observe({ type: 'paint', buffered: true });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings,
-                                            "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            shell.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);

@@ -2,6 +2,7 @@
 // native HTTP scope, and a screenshot for a person to look at.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import http from "node:http";
 import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -175,6 +176,72 @@ describe("the real app", () => {
       const got = await bridgeCall(browser, "__shell/http_fetch", { requestId: "r1", method: "GET", url, headers: {}, body: null });
       assert.equal(got.status, 500, url);
       assert.equal(got.body, "La aplicación no puede hacer solicitudes a esa dirección.", url);
+    }
+  });
+
+  test("native HTTP carries method, headers and body inside its scope, and cancels", async (t) => {
+    // The local API's address (http://localhost:3000), served by this test on loopback.
+    const held = [];
+    const handler = (req, res) => {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        if (req.url === "/echo") {
+          res.writeHead(201, "Created", { "Content-Type": "application/json", "X-Reply": "yes" });
+          res.end(JSON.stringify({ method: req.method, test: req.headers["x-test"] ?? null, body }));
+        } else if (req.url === "/redirect-in") {
+          res.writeHead(307, { Location: "/echo" });
+          res.end();
+        } else if (req.url === "/redirect-out") {
+          res.writeHead(302, { Location: "https://example.com/" });
+          res.end();
+        } else {
+          held.push(res); // /slow: never answered
+        }
+      });
+    };
+    const servers = [];
+    for (const host of ["127.0.0.1", "::1"]) {
+      const server = http.createServer(handler);
+      const ok = await new Promise((resolve) => {
+        server.once("error", () => resolve(false));
+        server.listen(3000, host, () => resolve(true));
+      });
+      if (ok) servers.push(server);
+      else if (host === "127.0.0.1") {
+        t.skip("port 3000 is taken on this machine");
+        return;
+      }
+    }
+    try {
+      const fetchArgs = (requestId, method, url, body = null) => ({ requestId, method, url, headers: { "X-Test": "prueba-1" }, body });
+      const echo = await bridgeCall(browser, "__shell/http_fetch", fetchArgs("a", "POST", "http://localhost:3000/echo", '{"x":1}'));
+      assert.equal(echo.status, 200, echo.body);
+      const answer = JSON.parse(echo.body);
+      assert.equal(answer.status, 201);
+      assert.equal(answer.statusText, "Created");
+      assert.equal(answer.url, "http://localhost:3000/echo");
+      assert.equal(answer.headers["x-reply"], "yes");
+      assert.deepEqual(JSON.parse(answer.body), { method: "POST", test: "prueba-1", body: '{"x":1}' });
+
+      const followed = JSON.parse((await bridgeCall(browser, "__shell/http_fetch", fetchArgs("b", "PUT", "http://localhost:3000/redirect-in", "z"))).body);
+      assert.equal(followed.url, "http://localhost:3000/echo");
+      assert.deepEqual(JSON.parse(followed.body), { method: "PUT", test: "prueba-1", body: "z" });
+
+      const out = await bridgeCall(browser, "__shell/http_fetch", fetchArgs("c", "GET", "http://localhost:3000/redirect-out"));
+      assert.equal(out.status, 500);
+      assert.equal(out.body, "La aplicación no puede hacer solicitudes a esa dirección.");
+
+      const cancelled = await browser.executeAsync((done) => {
+        const post = (op, args) => fetch(`quorella://localhost/__shell/${op}`, { method: "POST", body: JSON.stringify(args) });
+        const pending = post("http_fetch", { requestId: "slow-1", method: "GET", url: "http://localhost:3000/slow", headers: {}, body: null });
+        setTimeout(() => post("http_cancel", { requestId: "slow-1" }), 300);
+        pending.then(async (r) => done([r.status, await r.text()]));
+      });
+      assert.deepEqual(cancelled, [500, "Solicitud cancelada."]);
+    } finally {
+      for (const res of held) res.destroy();
+      await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
     }
   });
 
