@@ -1,0 +1,24 @@
+// What every request handler and the worker share: settings, clock, database and keys.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/db.hpp"
+
+namespace quorella_local {
+
+struct Ctx {
+  Config cfg;
+  const Clock& clock;
+  Db& db;
+  std::string jwt_secret;  // signs access tokens
+  std::string link_key;    // signs storage links (derived from jwt_secret)
+  std::function<void()> wake_worker = [] {};
+
+  std::string auth_base() const { return cfg.public_url + "/auth/v1"; }
+  std::string storage_base() const { return cfg.public_url + "/storage/v1"; }
+};
+
+}  // namespace quorella_local

@@ -1,0 +1,4 @@
+#include "pages/routes.hpp"
+namespace quorella_local {
+void add_page_routes(httplib::Server&, Ctx&) {}
+}
