@@ -124,6 +124,8 @@ bool App::start(std::string& error) {
   return true;
 }
 
+bool App::run_worker_once() { return worker_ && worker_->run_one(); }
+
 void App::stop() {
   if (!started_) return;
   started_ = false;

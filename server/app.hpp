@@ -30,6 +30,9 @@ class App {
   // Stops serving and the worker; waits for their threads. Idempotent.
   void stop();
 
+  // Runs one queued job on the calling thread (tests run with Config::run_worker false).
+  bool run_worker_once();
+
   int auth_port() const { return auth_port_; }
   int api_port() const { return api_port_; }
   Ctx& ctx() { return *ctx_; }

@@ -174,9 +174,9 @@ CREATE TABLE IF NOT EXISTS actas (
   model_used TEXT,
   generation_job_id TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  seq INTEGER NOT NULL
+  updated_at INTEGER NOT NULL
 );
+CREATE UNIQUE INDEX IF NOT EXISTS actas_job ON actas(user_id, generation_job_id);
 CREATE INDEX IF NOT EXISTS actas_user ON actas(user_id, created_at);
 CREATE TABLE IF NOT EXISTS web_sessions (
   token_hash TEXT PRIMARY KEY,
