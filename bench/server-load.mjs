@@ -39,7 +39,8 @@ const start = Date.now();
 const deadline = start + seconds * 1000;
 const results = await Promise.all(Array.from({ length: clients }, (_, i) => client(i, deadline).catch((e) => { errors.push(e.message); return []; })));
 const elapsed = (Date.now() - start) / 1000;
-const rps = requests / elapsed;
+const loadRequests = requests;
+const rps = loadRequests / elapsed;
 const all = results.flat();
 
 // Every acknowledged object must be there, whole.
@@ -56,6 +57,6 @@ for (const { path, auth } of all) {
     errors.push(e.message);
   }
 }
-console.log(JSON.stringify({ clients, seconds: elapsed, requests, requestsPerSecond: Math.round(rps), uploads: all.length,
+console.log(JSON.stringify({ clients, seconds: elapsed, requests: loadRequests, requestsPerSecond: Math.round(rps), uploads: all.length,
   uploadedMiBPerSecond: Math.round(all.length / elapsed), lost, errors: errors.length, firstErrors: errors.slice(0, 3) }));
 process.exit(errors.length || lost ? 1 : 0);

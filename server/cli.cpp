@@ -15,6 +15,7 @@
 #include "auth/users.hpp"
 #include "core/cmdline.hpp"
 #include "core/crypto.hpp"
+#include "worker/draft.hpp"
 
 namespace quorella_local {
 
@@ -134,6 +135,10 @@ bool build_config(const Args& a, Config& cfg) {
     cfg.transcribe_timeout_s = to_int(a.get("--transcribe-timeout"), "--transcribe-timeout", ok);
   if (a.has("--draft-timeout")) cfg.draft_timeout_s = to_int(a.get("--draft-timeout"), "--draft-timeout", ok);
   cfg.draft_url = a.get("--draft-url");
+  if (!cfg.draft_url.empty() && !is_loopback_http_url(cfg.draft_url)) {
+    std::cerr << "quorella-local: --draft-url must be an http:// address on this machine (127.0.0.1, localhost, [::1])\n";
+    ok = false;
+  }
   cfg.draft_model = a.get("--draft-model");
   cfg.run_worker = !a.has("--no-worker");
   return ok;
