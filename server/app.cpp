@@ -120,6 +120,8 @@ bool App::start(std::string& error) {
 
   backend_thread_ = std::thread([this] { backend_.listen_after_bind(); });
   web_thread_ = std::thread([this] { web_.listen_after_bind(); });
+  // A server stopped before its loop runs would never stop: wait until both loops run.
+  while (!backend_.is_running() || !web_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   started_ = true;
   return true;
 }
