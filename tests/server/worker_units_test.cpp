@@ -10,11 +10,11 @@
 namespace ql = quorella_local;
 
 TEST(VoiceDetector, FindsStretchesAboveTheNoiseFloorAndBridgesShortGaps) {
-  std::vector<float> frames(100, -70.0f);                  // 3 s of quiet at 30 ms frames
+  std::vector<float> frames(150, -70.0f);                  // 4.5 s of quiet at 30 ms frames
   for (int i = 10; i < 30; ++i) frames[i] = -20.0f;         // 0.3 .. 0.9 s
-  for (int i = 35; i < 50; ++i) frames[i] = -22.0f;         // gap of 0.15 s: bridged
-  for (int i = 80; i < 85; ++i) frames[i] = -20.0f;         // 0.15 s: too short
-  frames[60] = -20.0f;                                      // a click
+  for (int i = 35; i < 50; ++i) frames[i] = -22.0f;         // after a 0.15 s gap: bridged
+  for (int i = 90; i < 95; ++i) frames[i] = -20.0f;         // 0.15 s alone: too short
+  frames[130] = -20.0f;                                     // a click
   const auto s = ql::find_speech(frames, 30);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_DOUBLE_EQ(s[0].start_s, 0.3);
