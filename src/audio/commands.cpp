@@ -41,9 +41,22 @@ std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::
   if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
-  std::ifstream file(store::audio_path(*dir, id), std::ios::binary);
+  const auto path = store::audio_path(*dir, id);
+  std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(std::string(TEXT_GONE));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read in large blocks up to the end (the file may still be growing while it records).
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::error_code error;
+  auto expected = std::filesystem::file_size(path, error);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve((error ? 0 : expected) + kBlock);
+  for (;;) {
+    std::size_t had = bytes.size();
+    bytes.resize(had + kBlock);
+    file.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kBlock));
+    bytes.resize(had + static_cast<std::size_t>(file.gcount()));
+    if (!file) break;
+  }
   if (file.bad()) return std::unexpected(std::string(TEXT_GONE));
   return bytes;
 }

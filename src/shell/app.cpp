@@ -186,6 +186,7 @@ WebKitWebView* create_window(Shell& shell) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
   if (shell.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  attach_native_lane(shell, view);
 
   GtkWidget* window = gtk_application_window_new(shell.app);
   GtkWindow* win = GTK_WINDOW(window);
@@ -262,6 +263,7 @@ void on_startup(GApplication*, gpointer data) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   g_signal_connect(shell.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  prepare_native_lane(shell);
   if (shell.automation) {
     webkit_web_context_set_automation_allowed(shell.context, TRUE);
     g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), &shell);

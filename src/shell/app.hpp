@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "router.hpp"
 
@@ -20,6 +21,9 @@ struct AppParts {
   // ($XDG_DATA_HOME/com.quorella.desktop). Called on the main thread, in the primary instance only.
   std::function<std::unique_ptr<CommandRouter>(EventSink&, SaveDialog&, const std::filesystem::path& data_dir)>
       make_router;
+  // Folder of the web process's extension (the native lane for large answers); empty: next to
+  // the executable, else where the install puts it. Without it the page uses the app scheme alone.
+  std::string web_extensions_dir;
 };
 
 // Builds the application and runs its event loop until it quits; returns the exit status. A

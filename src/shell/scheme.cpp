@@ -126,11 +126,6 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
   }
 
   std::string body = read_body(request);
-  Args args = parse_args(body);
-  if (args.refusal) {
-    finish_request(request, std::move(*args.refusal), shell.development);
-    return;
-  }
 
   // The answer may come from any thread; it is finished on the main thread.
   g_object_ref(request);
@@ -141,27 +136,31 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
   };
 
   if (route.kind == Route::Kind::Shell) {
+    Args args = parse_args(body);
+    if (args.refusal) return reply_main(std::move(*args.refusal));
     run_shell_operation(shell, route.name, args.value, reply_main);
     return;
   }
-  if (!shell.router) {
-    reply_main(PageAnswer::refused("La orden «" + route.name + "» no existe."));
-    return;
-  }
+  dispatch_command(shell, route.name, std::move(body), reply_main);
+}
+
+void dispatch_command(Shell& shell, const std::string& command, std::string body,
+                      std::function<void(PageAnswer)> reply) {
+  Args args = parse_args(body);
+  if (args.refusal) return reply(std::move(*args.refusal));
+  if (!shell.router) return reply(PageAnswer::refused("La orden «" + command + "» no existe."));
   struct Pending {
-    WebKitURISchemeRequest* request;
+    std::function<void(PageAnswer)> reply;
     PageAnswer page;
-    bool development;
   };
-  shell.router->dispatch(route.name, body.empty() ? std::string_view("{}") : std::string_view(body),
-                         [request, development](CommandAnswer command) {
-                           auto* pending = new Pending{request, PageAnswer::from(std::move(command)), development};
+  shell.router->dispatch(command, body.empty() ? std::string_view("{}") : std::string_view(body),
+                         [reply = std::move(reply)](CommandAnswer answer) {
+                           auto* pending = new Pending{reply, PageAnswer::from(std::move(answer))};
                            g_idle_add_full(
                                G_PRIORITY_DEFAULT,
                                [](gpointer data) -> gboolean {
                                  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                                 finish_request(p->request, std::move(p->page), p->development);
-                                 g_object_unref(p->request);
+                                 p->reply(std::move(p->page));
                                  return G_SOURCE_REMOVE;
                                },
                                pending, nullptr);

@@ -53,6 +53,15 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell);
 // Finishes a bridge request on the main thread with `answer` (takes its own reference).
 void finish_request(WebKitURISchemeRequest* request, PageAnswer answer, bool development);
 
+// Runs the engine command `command` with the JSON text `body` (its arguments) through the router;
+// `reply` is called once, on the main thread. Shared by the scheme and the native lane.
+void dispatch_command(Shell& shell, const std::string& command, std::string body,
+                      std::function<void(PageAnswer)> reply);
+
+// native_lane.cpp: where the web process finds the app's extension, and the app's side of it.
+void prepare_native_lane(Shell& shell);
+void attach_native_lane(Shell& shell, WebKitWebView* view);
+
 // shell_ops.cpp: one `__shell/<operation>` call; `reply` is called once, on the main thread.
 void run_shell_operation(Shell& shell, const std::string& operation, const nlohmann::json& args,
                          std::function<void(PageAnswer)> reply);

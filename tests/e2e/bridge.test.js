@@ -51,6 +51,48 @@ describe("bridge", () => {
     assert.deepEqual(got.body, { size, sum });
   });
 
+  test("the native lane carries JSON, raw bytes and refusals like the scheme, and the page cannot replace it", async () => {
+    const size = 5 * 1024 * 1024 + 3;
+    let sum = 0;
+    for (let i = 0; i < size; i++) sum = (sum + (i % 251)) >>> 0;
+    const got = await browser.executeAsync((size, done) => {
+      const lane = window.quorellaNative;
+      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", typeof e, e]);
+      const checksum = (buffer) => {
+        const bytes = new Uint8Array(buffer);
+        let sum = 0;
+        for (let i = 0; i < bytes.length; i++) sum = (sum + bytes[i]) >>> 0;
+        bytes[0] = 99; // the page may write into its own buffer
+        return { size: bytes.length, sum, first: bytes[0] };
+      };
+      window.quorellaNative = null;
+      Promise.all([
+        settled(lane.invoke("echo", { b: [1, "ñ"], a: null })),
+        lane.invoke("bytes", { size }).then(checksum),
+        lane.invoke("bytes", { size: 0 }).then((b) => [b instanceof ArrayBuffer, b.byteLength]),
+        settled(lane.invoke("fail", { message: "Esa grabación ya no está en el equipo." })),
+        settled(lane.invoke("unknown")),
+        settled(lane.invoke("Bad-Name")),
+        settled(lane.invoke("echo", [1, 2])),
+        // each call gets its own answer, whatever the order they end in
+        Promise.all([...Array(40).keys()].map((i) => lane.invoke("echo", { i }))).then((v) => v.map((x) => x.i)),
+      ]).then((results) => done({ kept: window.quorellaNative === lane, frozen: Object.isFrozen(lane), results }),
+        (e) => done(String(e)));
+    }, size);
+    assert.equal(got.kept, true);
+    assert.equal(got.frozen, true);
+    assert.deepEqual(got.results, [
+      ["ok", { b: [1, "ñ"], a: null }],
+      { size, sum, first: 99 },
+      [true, 0],
+      ["rejected", "string", "Esa grabación ya no está en el equipo."],
+      ["rejected", "string", "La orden «unknown» no existe."],
+      ["rejected", "string", "Esa llamada no existe."],
+      ["rejected", "string", "Los argumentos de la llamada deben ser un objeto JSON."],
+      [...Array(40).keys()],
+    ]);
+  });
+
   test("the bridge refuses what it cannot run, with its own Spanish text", async () => {
     const cases = [
       ["__ipc/unknown", "{}", 400, "La orden «unknown» no existe."],

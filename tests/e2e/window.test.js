@@ -132,6 +132,26 @@ describe("the real app", () => {
     assert.equal(bad.body, "La grabación solicitada no es válida.");
     const missing = await bridgeCall(browser, "__ipc/read_recording", {});
     assert.equal(missing.status, 400);
+
+    // The app's web extension is found next to the executable and carries the same answers.
+    const lane = await browser.executeAsync((id, done) => {
+      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", e]);
+      Promise.all([
+        window.quorellaNative.invoke("read_recording", { id }).then((buffer) => {
+          const bytes = new Uint8Array(buffer);
+          let sum = 0;
+          for (let i = 0; i < bytes.length; i++) sum = (sum + bytes[i]) >>> 0;
+          return { size: bytes.length, sum };
+        }),
+        settled(window.quorellaNative.invoke("read_recording", { id: "../../etc/passwd" })),
+        settled(window.quorellaNative.invoke("pending_recordings", {})),
+      ]).then(done, (e) => done(String(e)));
+    }, recording.meta.id);
+    assert.deepEqual(lane, [
+      { size: recording.size, sum: recording.sum },
+      ["rejected", "La grabación solicitada no es válida."],
+      ["ok", [recording.meta]],
+    ]);
   });
 
   test("save_recording copies the file where the (test-set) dialog says", async () => {

@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
                          const std::filesystem::path&) -> std::unique_ptr<quorella::CommandRouter> {
     return std::make_unique<quorella::test::TestRouter>(sink, nullptr);
   };
+  parts.web_extensions_dir = QUORELLA_WEB_EXTENSIONS_DIR;
   return quorella::shell::run_app(argc, argv, parts);
 }

@@ -16,7 +16,11 @@ async function call(route, args) {
   return answer.json();
 }
 
+// Engine commands take the native lane when the app's extension offers it (raw answers arrive
+// without being streamed through the scheme), else the app scheme.
 export function invoke(command, args) {
+  const lane = window.quorellaNative;
+  if (lane) return lane.invoke(command, args ?? {});
   return call(`__ipc/${command}`, args);
 }
 

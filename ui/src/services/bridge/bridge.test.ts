@@ -35,6 +35,23 @@ describe("bridge calls", () => {
     expect(blob.size).toBe(4);
   });
 
+  it("takes the native lane for engine commands when the window offers it, and the scheme for shell operations", async () => {
+    const laneCalls: Array<[string, unknown]> = [];
+    vi.stubGlobal("quorellaNative", {
+      invoke: async (command: string, args: unknown) => {
+        laneCalls.push([command, args]);
+        if (command === "read_recording") return new Uint8Array([0xff, 0xfb, 9]).buffer;
+        throw "Esa grabación ya no está en el equipo.";
+      },
+    });
+    const blob = await readRecording("1a-2b");
+    expect(blob.size).toBe(3);
+    await expect(invoke("discard_recording", { id: "1a-2b" })).rejects.toBe("Esa grabación ya no está en el equipo.");
+    await appVersion();
+    expect(laneCalls).toEqual([["read_recording", { id: "1a-2b" }], ["discard_recording", { id: "1a-2b" }]]);
+    expect(calls.map((call) => call.url)).toEqual(["quorella://localhost/__shell/app_info"]);
+  });
+
   it("reads the trim-silence preference when a recording starts", async () => {
     window.localStorage.setItem(TRIM_SILENCE_KEY, "false");
     await startRecording({ includeSystemAudio: true, microphone: "pulse:mic", applicationWindow: null });

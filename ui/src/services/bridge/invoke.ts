@@ -1,5 +1,7 @@
-// The page's side of the bridge to the native shell (docs/bridge.md): every call is a POST to a
-// same-origin route of the app scheme; events arrive as "quorella-bridge-event" DOM events.
+// The page's side of the bridge to the native shell (docs/bridge.md): engine commands take the
+// native lane when the window offers it (window.quorellaNative: large answers arrive in one piece),
+// else, like the shell operations, a POST to a same-origin route of the app scheme; events arrive
+// as "quorella-bridge-event" DOM events.
 
 export const APP_ORIGIN = "quorella://localhost";
 export const BRIDGE_EVENT = "quorella-bridge-event";
@@ -40,8 +42,19 @@ async function post(route: string, args: Record<string, unknown>): Promise<unkno
   return response.json();
 }
 
+interface NativeLane {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+function nativeLane(): NativeLane | null {
+  const lane = (window as unknown as { quorellaNative?: NativeLane }).quorellaNative;
+  return lane && typeof lane.invoke === "function" ? lane : null;
+}
+
 /** Runs one engine command; resolves to its JSON result or raw bytes, rejects with its text. */
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const lane = nativeLane();
+  if (lane) return lane.invoke(command, args) as Promise<T>;
   return post(`__ipc/${command}`, args) as Promise<T>;
 }
 
