@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window's start and weight, under Xvfb with a session bus of its own:
 #   - first paint: from starting `quorella` to the page's first contentful paint (the page's own
-#     Paint Timing entry, reported on stdout with QUORELLA_REPORT_PAINT=1)
+#     Paint Timing entry, or the second frame after content shows where there is none), which the
+#     app prints on stdout with QUORELLA_REPORT_PAINT=1 as wall-clock milliseconds
 #   - idle memory: PSS of the app and its web and network processes, 3 s after the first paint
 #   - read_recording of a 50 MB recording through the bridge (bench/window-bridge.mjs)
 # Each with and without WebKit's compositing mode; medians of QUORELLA_BENCH_RUNS runs (5).
@@ -35,7 +36,7 @@ for mode in off on; do
     pid=$!
     painted=
     for _ in $(seq 1 400); do
-      painted=$(grep -m1 -o 'quorella-paint first-contentful-paint [0-9.]*' "$data/out" | awk '{print $3}' || true)
+      painted=$(grep -m1 -E -o '^quorella-paint (first-contentful-paint|frame) [0-9.]+' "$data/out" | awk '{print $3}' || true)
       [ -n "$painted" ] && break
       sleep 0.05
     done

@@ -15,6 +15,7 @@
 #include "config/services.hpp"
 #include "config/window.hpp"
 #include "shell/opener.hpp"
+#include "shell/paint_report.hpp"
 #include "shell/shell.hpp"
 
 namespace quorella::shell {
@@ -160,22 +161,9 @@ WebKitWebView* create_window(Shell& shell) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   const char* console = std::getenv("QUORELLA_WEB_CONSOLE");
-  const char* paint = std::getenv("QUORELLA_REPORT_PAINT");
-  bool report_paint = paint && *paint == '1';
-  if ((console && *console == '1') || report_paint) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  }
+  if (console && *console == '1') webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (report_paint) {
-    // Benchmarks: the page's first paint, as wall-clock milliseconds, on stdout.
-    WebKitUserScript* script = webkit_user_script_new(
-        "new PerformanceObserver((list) => { for (const e of list.getEntries()) console.log("
-        "'quorella-paint ' + e.name + ' ' + (performance.timeOrigin + e.startTime).toFixed(1)); })"
-        ".observe({ type: 'paint', buffered: true });",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  if (paint_report_requested()) enable_paint_report(content);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings,
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             shell.automation ? TRUE : FALSE, nullptr));
