@@ -1,5 +1,9 @@
 #include "test_router.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace quorella::test {
@@ -32,6 +36,17 @@ void TestRouter::dispatch(std::string_view command, std::string_view args_json, 
       done(CommandAnswer::json("null"));
     });
     return;
+  }
+  if (command == "note") {
+    const char* file = std::getenv("QUORELLA_TEST_NOTES");
+    if (!file || !*file) return done(CommandAnswer::json("null"));
+    if (auto text = args.find("text"); text != args.end() && text->is_string()) {
+      std::ofstream(file, std::ios::app) << text->get<std::string>() << '\n';
+    }
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return done(CommandAnswer::json(lines.dump()));
   }
   if (inner_) return inner_->dispatch(command, args_json, std::move(done));
   done(CommandAnswer::refused("La orden «" + std::string(command) + "» no existe."));

@@ -4,6 +4,9 @@
 //   bytes {size}          answers `size` raw bytes (byte i = i % 251)
 //   fail {message}        fails with `message`
 //   emit {count, event}   emits `count` events from another thread (payload {"n":i}), then answers null
+//   note {text}           appends `text` as a line to the file named by QUORELLA_TEST_NOTES, then
+//                         answers every line of it; without `text` only answers them; null when
+//                         QUORELLA_TEST_NOTES is not set (tests watching the app from outside)
 #pragma once
 
 #include <memory>

@@ -1,0 +1,67 @@
+// The `restart` operation with the real window: the app execs itself in place and comes back as
+// the primary instance with the same storage. WebDriver sessions do not survive the exec, so the
+// test page (page/restart.js) does the steps itself and reports through the test router's
+// `note` to a file; the test watches that file, the process and the X server from outside.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, readFileSync, readlinkSync, realpathSync, rmSync } from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+import { test } from "node:test";
+import { appBinary, tempDir, testShellBinary } from "./harness.js";
+
+const run = promisify(execFile);
+
+// Polls `check` until it gives a truthy value or `ms` pass; then the last value.
+async function waitFor(check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value || Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("restart brings the app back in the same process, primary and with its storage", async () => {
+  const home = tempDir("quorella-restart-");
+  const notesFile = path.join(home, "notes.txt");
+  const notes = () => (existsSync(notesFile) ? readFileSync(notesFile, "utf8").split("\n").filter(Boolean) : []);
+  let output = "";
+  const app = spawn(testShellBinary, ["quorella-desktop://e2e/restart"], {
+    env: { ...process.env, XDG_DATA_HOME: path.join(home, "data"), QUORELLA_TEST_NOTES: notesFile, QUORELLA_WEB_CONSOLE: "1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  app.stdout.on("data", (d) => (output += d));
+  app.stderr.on("data", (d) => (output += d));
+  let exited = null;
+  app.on("exit", (code, signal) => (exited = { code, signal }));
+  const alive = () => exited === null;
+  try {
+    // The first process keeps the value and asks for the restart; the restarted one reports.
+    const restarted = await waitFor(() => !alive() || notes().find((n) => n.startsWith("restarted")), 90000);
+    assert.ok(alive(), `the app ended (${JSON.stringify(exited)}):\n${output}`);
+    assert.ok(restarted, `no report from a restarted page; notes: ${JSON.stringify(notes())}\n${output}`);
+    assert.deepEqual(notes().slice(0, 2), ["armed", "restarted guardado antes del reinicio"]);
+    assert.equal(readlinkSync(`/proc/${app.pid}/exe`), realpathSync(testShellBinary));
+    assert.doesNotMatch(output, /no se pudo reiniciar/);
+
+    // Its window is on screen (only one: the first one went with the old process image).
+    const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorella$"], { timeout: 30000 });
+    assert.equal(stdout.trim().split("\n").length, 1);
+
+    // It is the primary instance: a second launch forwards its link to it and ends.
+    const link = "quorella-desktop://auth/callback?code=after-restart";
+    const second = await run(appBinary, [link], { timeout: 30000 });
+    assert.doesNotMatch(second.stderr, /error while running/);
+    const arrived = await waitFor(() => notes().includes(`link ${link}`), 30000);
+    assert.ok(arrived, `the link did not reach the restarted app; notes: ${JSON.stringify(notes())}`);
+    assert.ok(alive());
+  } finally {
+    if (alive()) {
+      app.kill("SIGTERM");
+      await waitFor(() => !alive(), 10000);
+      if (alive()) app.kill("SIGKILL");
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+});
