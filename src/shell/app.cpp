@@ -12,6 +12,7 @@
 
 #include "config/identity.hpp"
 #include "config/links.hpp"
+#include "config/policy.hpp"
 #include "config/services.hpp"
 #include "config/window.hpp"
 #include "shell/opener.hpp"
@@ -164,9 +165,13 @@ WebKitWebView* create_window(Shell& shell) {
   if (console && *console == '1') webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (paint_report_requested()) enable_paint_report(content);
+  // The development server sends no policy of its own: the view applies the development policy
+  // to its pages as if they had sent it (app-scheme pages send it anyway).
+  std::string dev_policy = shell.development ? config::content_security_policy(true) : std::string();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings,
                                             "user-content-manager", content, "is-controlled-by-automation",
-                                            shell.automation ? TRUE : FALSE, nullptr));
+                                            shell.automation ? TRUE : FALSE, "default-content-security-policy",
+                                            shell.development ? dev_policy.c_str() : nullptr, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
@@ -313,7 +318,7 @@ bool ensure_dir(const std::string& dir, std::string& error) {
 
 int run_app(int argc, char** argv, const AppParts& parts) {
   Shell shell(parts);
-  shell.development = config::kDevServer;
+  shell.development = parts.development;
 
   std::vector<char*> args;
   args.push_back(argv[0]);

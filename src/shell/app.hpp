@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "config/services.hpp"
 #include "router.hpp"
 
 namespace quorella::shell {
@@ -24,6 +25,10 @@ struct AppParts {
   // Folder of the web process's extension (the native lane for large answers); empty: next to
   // the executable, else where the install puts it. Without it the page uses the app scheme alone.
   std::string web_extensions_dir;
+  // Development mode: the page comes from the Vite dev server (http://localhost:1420) under the
+  // development policy, and the bridge also accepts that origin. Fixed by the build for the
+  // application; the test shell chooses it with a flag.
+  bool development = config::kDevServer;
 };
 
 // Builds the application and runs its event loop until it quits; returns the exit status. A

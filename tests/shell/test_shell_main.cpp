@@ -1,5 +1,10 @@
 // quorella-shell-test: the real window shell with the test page (tests/e2e/page) and the test
 // router in front of the application's router.
+//   --development   development mode (as a build with QUORELLA_DEV_SERVER=ON): the page from
+//                   http://localhost:1420 under the development policy
+#include <string_view>
+#include <vector>
+
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "test_router.hpp"
@@ -16,5 +21,14 @@ int main(int argc, char** argv) {
     return std::make_unique<quorella::test::TestRouter>(sink, nullptr);
   };
   parts.web_extensions_dir = QUORELLA_WEB_EXTENSIONS_DIR;
-  return quorella::shell::run_app(argc, argv, parts);
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--development") {
+      parts.development = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  args.push_back(nullptr);
+  return quorella::shell::run_app(static_cast<int>(args.size()) - 1, args.data(), parts);
 }
