@@ -6,7 +6,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUORELLA_BUILD_DIR:?}
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# The desktop's document portal, started on the suite's bus, mounts $XDG_CACHE_HOME/doc and may
+# still hold it for a moment after the bus ends: retry the removal rather than fail the suite.
+cleanup() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "50-window: could not remove $tmp" >&2
+}
+trap cleanup EXIT
 export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export QUORELLA_BUILD_DIR=$build QUORELLA_SCREENSHOTS=$build/screenshots
