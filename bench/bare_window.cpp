@@ -1,0 +1,41 @@
+// The reference for the window benchmark: a bare GTK window with a web view of the same size and
+// a one-line page from a scheme of its own, nothing else (no application registration, no
+// storage folders, no extension, no page code). Started with QUORELLA_REPORT_PAINT=1 it reports
+// its first paint exactly like the application, so the two starts can be compared.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+#include "config/window.hpp"
+#include "shell/paint_report.hpp"
+
+namespace {
+
+constexpr const char* kPage = "<!doctype html><html lang=\"es\"><body><h1>Quorella</h1></body></html>";
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)), "text/html");
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "bare", on_request, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (quorella::shell::paint_report_requested()) quorella::shell::enable_paint_report(content);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), quorella::config::kWindowWidth, quorella::config::kWindowHeight);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://page/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
