@@ -17,6 +17,7 @@
 #include "config/window.hpp"
 #include "shell/opener.hpp"
 #include "shell/paint_report.hpp"
+#include "shell/restart.hpp"
 #include "shell/shell.hpp"
 
 namespace quorella::shell {
@@ -317,6 +318,7 @@ bool ensure_dir(const std::string& dir, std::string& error) {
 }  // namespace
 
 int run_app(int argc, char** argv, const AppParts& parts) {
+  reap_previous_children();
   Shell shell(parts);
   shell.development = parts.development;
 

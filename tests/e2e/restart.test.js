@@ -1,7 +1,8 @@
 // The `restart` operation with the real window: the app execs itself in place and comes back as
-// the primary instance with the same storage. WebDriver sessions do not survive the exec, so the
-// test page (page/restart.js) does the steps itself and reports through the test router's
-// `note` to a file; the test watches that file, the process and the X server from outside.
+// the primary instance with the same storage, and reaps the processes of its previous image.
+// WebDriver sessions do not survive the exec, so the test page (page/restart.js) does the steps
+// itself and reports through the test router's `note` to a file; the test watches that file, the
+// process and the X server from outside.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { existsSync, readFileSync, readlinkSync, realpathSync, rmSync } from "node:fs";
@@ -20,6 +21,19 @@ async function waitFor(check, ms) {
     if (value || Date.now() > end) return value;
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Children of `pid` that have ended but were never reaped.
+function zombieChildren(pid) {
+  const read = (file) => {
+    try {
+      return readFileSync(file, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const children = read(`/proc/${pid}/task/${pid}/children`).split(" ").filter(Boolean);
+  return children.filter((child) => read(`/proc/${child}/stat`).replace(/^.*\) /s, "").startsWith("Z"));
 }
 
 test("restart brings the app back in the same process, primary and with its storage", async () => {
@@ -56,6 +70,10 @@ test("restart brings the app back in the same process, primary and with its stor
     const arrived = await waitFor(() => notes().includes(`link ${link}`), 30000);
     assert.ok(arrived, `the link did not reach the restarted app; notes: ${JSON.stringify(notes())}`);
     assert.ok(alive());
+
+    // The web and network processes of the image before the exec end and are reaped.
+    const reaped = await waitFor(() => zombieChildren(app.pid).length === 0, 30000);
+    assert.ok(reaped, `zombie children: ${zombieChildren(app.pid)}`);
   } finally {
     if (alive()) {
       app.kill("SIGTERM");
