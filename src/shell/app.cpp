@@ -328,8 +328,9 @@ int run_app(int argc, char** argv, const AppParts& parts) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--automation") {
+      // Not passed on to a restart: no driver would ask the new image for its window, and it
+      // would wait unseen for ever. The restarted app opens its window like a normal start.
       shell.automation = true;
-      shell.restart_argv.emplace_back(a);
     } else {
       args.push_back(argv[i]);
     }

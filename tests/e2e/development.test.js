@@ -108,6 +108,8 @@ describe("development mode", () => {
       ]).then(done, (e) => done(String(e)));
     });
     assert.deepEqual(viaModule, [{ x: 1 }, [true, 1000, 1], ["rejected", "falló a propósito"]]);
+    // The window's native lane is offered to the development server's page too.
+    assert.equal(await browser.execute(() => typeof window.quorellaNative?.invoke), "function");
   });
 
   test("events from the native side arrive", async (t) => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BRIDGE_EVENT, invoke, listen, onRecordingTick, readRecording, startRecording, appVersion, systemAudioBackend } from ".";
+import { BRIDGE_EVENT, invoke, isInShell, listen, onRecordingTick, readRecording, startRecording, appVersion, systemAudioBackend } from ".";
 import { TRIM_SILENCE_KEY } from "../preferences";
 
 let calls: Array<{ url: string; body: unknown }>;
@@ -16,6 +16,10 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllGlobals());
 
 describe("bridge calls", () => {
+  it("knows an ordinary browser page is not inside the window", () => {
+    expect(isInShell()).toBe(false);
+  });
+
   it("posts the arguments to the command's route and resolves to its JSON", async () => {
     reply = () => new Response('"pulse"', { status: 200, headers: { "content-type": "application/json" } });
     await expect(systemAudioBackend()).resolves.toBe("pulse");
@@ -44,6 +48,7 @@ describe("bridge calls", () => {
         throw "Esa grabación ya no está en el equipo.";
       },
     });
+    expect(isInShell()).toBe(true); // a dev-server page inside the window
     const blob = await readRecording("1a-2b");
     expect(blob.size).toBe(3);
     await expect(invoke("discard_recording", { id: "1a-2b" })).rejects.toBe("Esa grabación ya no está en el equipo.");

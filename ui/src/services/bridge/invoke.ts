@@ -13,10 +13,22 @@ interface BridgeEventDetail {
   payload: unknown;
 }
 
-/** True when the page runs inside the desktop window (served from the app scheme). */
+interface NativeLane {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+function nativeLane(): NativeLane | null {
+  const lane = (window as unknown as { quorellaNative?: NativeLane }).quorellaNative;
+  return lane && typeof lane.invoke === "function" ? lane : null;
+}
+
+/**
+ * True when the page runs inside the desktop window: served from the app scheme, or (development
+ * builds, page from the dev server) given the native lane by the window.
+ */
 export function isInShell(): boolean {
   try {
-    return window.location.protocol === "quorella:";
+    return window.location.protocol === "quorella:" || nativeLane() !== null;
   } catch {
     return false;
   }
@@ -40,15 +52,6 @@ async function post(route: string, args: Record<string, unknown>): Promise<unkno
   const type = response.headers.get("content-type") ?? "";
   if (type.includes("application/octet-stream")) return response.arrayBuffer();
   return response.json();
-}
-
-interface NativeLane {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-}
-
-function nativeLane(): NativeLane | null {
-  const lane = (window as unknown as { quorellaNative?: NativeLane }).quorellaNative;
-  return lane && typeof lane.invoke === "function" ? lane : null;
 }
 
 /** Runs one engine command; resolves to its JSON result or raw bytes, rejects with its text. */
