@@ -81,20 +81,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quorella-bench-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
 
-  auto sources = std::make_shared<test::ScriptedSources>();
   const auto blocks = static_cast<std::size_t>(minutes * 60 * 50);  // 20 ms blocks
-  sources->microphone.rate = 44'100;
-  sources->microphone.block = 882;
-  sources->microphone.blocks = blocks;
-  sources->microphone.pace = speed;
-  sources->microphone.sample = test::tone(44'100, 0.3f, 440.0);
-  test::SourceScript system;
-  system.rate = 48'000;
-  system.block = 960;
-  system.blocks = blocks;
-  system.pace = speed;
-  system.sample = test::tone(48'000, 0.1f, 1000.0);
-  sources->system = system;
+  auto sources = test::paced_tones(speed, 882, blocks);
 
   auto events = std::make_shared<Counter>();
   double mixing_cpu = -1;

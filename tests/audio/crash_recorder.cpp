@@ -23,19 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double speed = std::atof(argv[2]);
-  auto sources = std::make_shared<test::ScriptedSources>();
-  sources->microphone.rate = 44'100;
-  sources->microphone.block = 441;
-  sources->microphone.endless = true;
-  sources->microphone.pace = speed;
-  sources->microphone.sample = test::tone(44'100, 0.3f, 440.0);
-  test::SourceScript system;
-  system.rate = 48'000;
-  system.block = 960;
-  system.endless = true;
-  system.pace = speed;
-  system.sample = test::tone(48'000, 0.1f, 1000.0);
-  sources->system = system;
+  auto sources = test::paced_tones(speed, 441, 0);
 
   class Quiet final : public EventSink {
     void emit(std::string_view, std::string) override {}

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -132,5 +133,25 @@ class ScriptedSources final : public audio::SourceFactory {
   mutable std::mutex mutex_;
   std::vector<std::optional<std::string>> choices_;
 };
+
+// A meeting in real time × `pace`: a 440 Hz microphone at 44.1 kHz in chunks of `microphone_block`
+// and a quieter 1 kHz system source at 48 kHz in 20 ms chunks. `blocks` chunks each, or endless
+// (until the stop flag) when `blocks` is 0.
+inline std::shared_ptr<ScriptedSources> paced_tones(double pace, std::size_t microphone_block, std::size_t blocks) {
+  auto sources = std::make_shared<ScriptedSources>();
+  auto paced = [&](std::uint32_t rate, std::size_t block, float amplitude, double hz) {
+    SourceScript script;
+    script.rate = rate;
+    script.block = block;
+    script.blocks = blocks;
+    script.endless = blocks == 0;
+    script.pace = pace;
+    script.sample = tone(rate, amplitude, hz);
+    return script;
+  };
+  sources->microphone = paced(44'100, microphone_block, 0.3f, 440.0);
+  sources->system = paced(48'000, 960, 0.1f, 1000.0);
+  return sources;
+}
 
 }  // namespace quorella::test

@@ -24,7 +24,7 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
       return friendlyAuthError(thrown, RESET_FAILED);
     }
   }, [email]);
-  const { busy, error, clearError, onSubmit } = useSubmit(run);
+  const { busy, error, edit, onSubmit } = useSubmit(run);
 
   if (sentTo !== null) {
     return (
@@ -54,10 +54,7 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
           placeholder="tu@empresa.com"
           required
           value={email}
-          onChange={(event) => {
-            setEmail(event.target.value);
-            clearError();
-          }}
+          onChange={edit(setEmail)}
         />
         <FormError message={error} />
         <SubmitButton busy={busy} label="Enviar enlace" busyLabel="Enviando…" />

@@ -20,7 +20,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
       return friendlyAuthError(thrown, LOGIN_FAILED);
     }
   }, [email, password]);
-  const { busy, error, clearError, onSubmit } = useSubmit(run);
+  const { busy, error, edit, onSubmit } = useSubmit(run);
 
   return (
     <AuthLayout media>
@@ -34,10 +34,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
           placeholder="tu@empresa.com"
           required
           value={email}
-          onChange={(event) => {
-            setEmail(event.target.value);
-            clearError();
-          }}
+          onChange={edit(setEmail)}
         />
         <PasswordField
           id="login-password"
@@ -46,10 +43,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
           placeholder="Tu contraseña"
           required
           value={password}
-          onChange={(event) => {
-            setPassword(event.target.value);
-            clearError();
-          }}
+          onChange={edit(setPassword)}
           labelLink={
             <LinkButton onClick={onForgotPassword} className="text-xs">
               ¿Olvidaste tu contraseña?

@@ -37,7 +37,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
       return friendlyAuthError(thrown, SIGNUP_FAILED);
     }
   }, [name, email, password]);
-  const { busy, error, clearError, onSubmit } = useSubmit(run);
+  const { busy, error, edit, onSubmit } = useSubmit(run);
 
   if (sentTo !== null) {
     return (
@@ -55,16 +55,11 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
     );
   }
 
-  const change = (set: (value: string) => void) => (event: { target: { value: string } }) => {
-    set(event.target.value);
-    clearError();
-  };
-
   return (
     <AuthLayout media>
       <Heading lines={["Habla una vez.", "Ten tu acta."]} lead="Crea tu cuenta y genera tu primera acta en lo que dura un café." />
       <form onSubmit={onSubmit} className="space-y-3.5">
-        <TextField id="register-name" label="Nombre" type="text" autoComplete="name" placeholder="Tu nombre" required value={name} onChange={change(setName)} />
+        <TextField id="register-name" label="Nombre" type="text" autoComplete="name" placeholder="Tu nombre" required value={name} onChange={edit(setName)} />
         <TextField
           id="register-email"
           label="Correo"
@@ -73,7 +68,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
           placeholder="tu@empresa.com"
           required
           value={email}
-          onChange={change(setEmail)}
+          onChange={edit(setEmail)}
         />
         <PasswordField
           id="register-password"
@@ -84,7 +79,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
           minLength={MIN_PASSWORD_LENGTH}
           hint={`Mínimo ${MIN_PASSWORD_LENGTH} caracteres.`}
           value={password}
-          onChange={change(setPassword)}
+          onChange={edit(setPassword)}
         />
         <FormError message={error} />
         <SubmitButton busy={busy} label="Crear cuenta" busyLabel="Creando cuenta…" />

@@ -31,6 +31,13 @@ export function useSubmit(run: () => Promise<string | null | void>) {
     [run],
   );
 
-  const clearError = useCallback(() => setError(null), []);
-  return { busy, error, setError, clearError, onSubmit };
+  /** A field's change handler: stores the new value and clears the error shown. */
+  const edit = useCallback(
+    (set: (value: string) => void) => (event: { target: { value: string } }) => {
+      set(event.target.value);
+      setError(null);
+    },
+    [],
+  );
+  return { busy, error, setError, edit, onSubmit };
 }
