@@ -1,0 +1,1 @@
+export { AuthScreens, type AuthScreen } from "./components/AuthScreens";

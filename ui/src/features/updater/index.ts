@@ -1,0 +1,2 @@
+export * from "./UpdateState";
+export * from "./components/UpdateBanner";

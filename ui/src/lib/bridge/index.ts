@@ -1,0 +1,4 @@
+export * from "./invoke";
+export * from "./types";
+export * from "./commands";
+export * from "./shell";

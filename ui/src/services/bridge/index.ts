@@ -1,3 +1,0 @@
-export * from "./invoke";
-export * from "./commands";
-export * from "./shell";

@@ -1,3 +1,0 @@
-export * from "./deepLinks";
-export * from "./AuthProvider";
-export * from "./useOAuthSignIn";
