@@ -149,7 +149,7 @@ describe("settings screen", () => {
     expect(await screen.findByText("Plan Profesional, sesión activa")).toBeInTheDocument();
     expect(screen.getByText("Cuenta y Suscripción")).toBeInTheDocument();
     expect(await screen.findByText("Linux PulseAudio / PipeWire")).toBeInTheDocument();
-    expect(screen.getByText(/Necesita `parec`/)).toBeInTheDocument();
+    expect(screen.getByText(/^Quorella Desktop graba a la vez el micrófono y el audio de salida del sistema/)).toHaveTextContent(/participantes\.$/);
     expect(await screen.findByText("Quorella Desktop, versión 0.1.5. Asistente Ejecutivo de Reuniones")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Ver permisos en Ajustes de macOS" })).toBeNull();
   });

@@ -6,12 +6,16 @@ const BOTH_SOURCES =
 
 describe("system-audio descriptions", () => {
   it.each([
-    ["pulse", "Linux PulseAudio / PipeWire", `${BOTH_SOURCES} Necesita \`parec\`, del paquete \`pulseaudio-utils\` (o el que traiga tu distro).`],
+    ["pulse", "Linux PulseAudio / PipeWire", BOTH_SOURCES],
     ["coreaudio", "macOS CoreAudio", BOTH_SOURCES],
     ["none", "Solo micrófono", systemAudioBackends.none.detail],
     [null, "Solo micrófono", systemAudioBackends.none.detail],
     ["constructor", "Solo micrófono", systemAudioBackends.none.detail],
   ])("describes %j", (id, label, detail) => {
     expect(describeSystemAudio(id)).toEqual({ label, detail });
+  });
+
+  it("asks for no outside program on PulseAudio: the engine reaches the sound server itself", () => {
+    expect(describeSystemAudio("pulse").detail).not.toMatch(/Necesita|parec|pulseaudio-utils/);
   });
 });

@@ -11,10 +11,8 @@ const BOTH_SOURCES =
 export const systemAudioBackends: Record<string, SystemAudioDescription> = {
   coreaudio: { label: "macOS CoreAudio", detail: BOTH_SOURCES },
   wasapi: { label: "Windows WASAPI", detail: BOTH_SOURCES },
-  pulse: {
-    label: "Linux PulseAudio / PipeWire",
-    detail: `${BOTH_SOURCES} Necesita \`parec\`, del paquete \`pulseaudio-utils\` (o el que traiga tu distro).`,
-  },
+  // The engine talks to the sound server itself: nothing else needs installing.
+  pulse: { label: "Linux PulseAudio / PipeWire", detail: BOTH_SOURCES },
   none: {
     label: "Solo micrófono",
     detail:
