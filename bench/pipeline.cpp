@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/encoder.hpp"
-#include "audio/mixer.hpp"
-#include "audio/silence.hpp"
+#include "audio/pipeline/encoder.hpp"
+#include "audio/pipeline/mixer.hpp"
+#include "audio/pipeline/silence.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorella::audio;

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/encoder.hpp"
+#include "audio/pipeline/encoder.hpp"
 #include "audio/recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "support/scripted_sources.hpp"

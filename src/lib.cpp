@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "audio/clock.hpp"
+#include "audio/pipeline/clock.hpp"
 #include "audio/command_router.hpp"
 #include "audio/pulse/pulse.hpp"
 #include "cli/cli.hpp"

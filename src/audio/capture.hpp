@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/channel.hpp"
+#include "audio/pipeline/channel.hpp"
 #include "audio/output_host.hpp"
-#include "audio/pacer.hpp"
-#include "audio/ring.hpp"
+#include "audio/pipeline/pacer.hpp"
+#include "audio/pipeline/ring.hpp"
 
 namespace quorella::audio {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/commands.hpp"
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 
 namespace quorella::audio {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string_view>
 
-#include "audio/clock.hpp"
+#include "audio/pipeline/clock.hpp"
 #include "audio/pool.hpp"
 #include "audio/recorder.hpp"
 #include "audio/source.hpp"

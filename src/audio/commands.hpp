@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 #include "router.hpp"
 
 namespace quorella::audio {

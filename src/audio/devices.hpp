@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/input_host.hpp"
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::audio {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "audio/devices.hpp"
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 
 namespace quorella::audio {
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/channel.hpp"
+#include "audio/pipeline/channel.hpp"
 #include "audio/input_host.hpp"
-#include "audio/pacer.hpp"
+#include "audio/pipeline/pacer.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::audio {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/ring.hpp"
+#include "audio/pipeline/ring.hpp"
 
 namespace quorella::audio {
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/channel.hpp"
-#include "audio/clock.hpp"
-#include "audio/encoder.hpp"
-#include "audio/mixer.hpp"
-#include "audio/records.hpp"
-#include "audio/silence.hpp"
+#include "audio/pipeline/channel.hpp"
+#include "audio/pipeline/clock.hpp"
+#include "audio/pipeline/encoder.hpp"
+#include "audio/pipeline/mixer.hpp"
+#include "audio/model/records.hpp"
+#include "audio/pipeline/silence.hpp"
 #include "audio/source.hpp"
 #include "router.hpp"
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/channel.hpp"
-#include "audio/clock.hpp"
+#include "audio/pipeline/channel.hpp"
+#include "audio/pipeline/clock.hpp"
 
 namespace quorella::audio {
 

@@ -11,7 +11,7 @@
 #include "audio/devices.hpp"
 #include "audio/microphone.hpp"
 #include "audio/output_host.hpp"
-#include "audio/pacer.hpp"
+#include "audio/pipeline/pacer.hpp"
 #include "audio/source.hpp"
 #include "audio/system.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/ages.hpp"
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 
 namespace quorella::audio::store {
 

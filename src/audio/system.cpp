@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "audio/capture.hpp"
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 
 namespace quorella::audio {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "audio/output_host.hpp"
-#include "audio/pacer.hpp"
+#include "audio/pipeline/pacer.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::audio {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/channel.hpp"
+#include "audio/pipeline/channel.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::audio {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/channel.hpp"
-#include "audio/clock.hpp"
+#include "audio/pipeline/channel.hpp"
+#include "audio/pipeline/clock.hpp"
 #include "audio/input_host.hpp"
 #include "audio/output_host.hpp"
-#include "audio/pacer.hpp"
-#include "audio/records.hpp"
+#include "audio/pipeline/pacer.hpp"
+#include "audio/model/records.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::audio::fake {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 #include "audio/source.hpp"
 #include "router.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "audio/clock.hpp"
+#include "audio/pipeline/clock.hpp"
 
 namespace quorella::test {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 #include "audio/source.hpp"
 
 namespace quorella::test {

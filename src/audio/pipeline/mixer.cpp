@@ -1,4 +1,4 @@
-#include "audio/mixer.hpp"
+#include "audio/pipeline/mixer.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/records.hpp"
+#include "audio/model/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/encoder.hpp"
+#include "audio/pipeline/encoder.hpp"
 
 #include <lame/lame.h>
 

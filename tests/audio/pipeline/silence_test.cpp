@@ -1,4 +1,4 @@
-#include "audio/silence.hpp"
+#include "audio/pipeline/silence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/ring.hpp"
+#include "audio/pipeline/ring.hpp"
 
 namespace quorella::audio {
 namespace {
