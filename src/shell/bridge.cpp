@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "config/links.hpp"
+#include "shell/origin.hpp"
 
 namespace quorella::shell {
 namespace {
@@ -14,10 +15,6 @@ bool plain_name(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return true;
-}
-
-bool same_origin_uri(std::string_view uri, std::string_view origin) {
-  return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
 }
 
 }  // namespace
@@ -35,13 +32,12 @@ Route classify(std::string_view path) {
   return {Route::Kind::Page, std::string(path)};
 }
 
+bool from_app_origin(std::string_view url, bool development) {
+  return same_origin(url, config::kAppOrigin) || (development && same_origin(url, config::kDevServerOrigin));
+}
+
 bool caller_allowed(std::optional<std::string_view> origin_header, std::string_view page_uri, bool development) {
-  auto allowed = [&](std::string_view origin) {
-    return origin == config::kAppOrigin || (development && origin == config::kDevServerOrigin);
-  };
-  if (origin_header) return allowed(*origin_header);
-  return same_origin_uri(page_uri, config::kAppOrigin) ||
-         (development && same_origin_uri(page_uri, config::kDevServerOrigin));
+  return from_app_origin(origin_header ? *origin_header : page_uri, development);
 }
 
 PageAnswer PageAnswer::json(std::string compact) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::shell {
 
@@ -23,6 +23,10 @@ struct Route {
 
 // Classifies the path of a request of the app scheme ("/__ipc/start_recording", "/index.html").
 Route classify(std::string_view path);
+
+// True when `url` (a page's URL or an Origin header) is of the app's own origin or, in development
+// builds, of the dev server's.
+bool from_app_origin(std::string_view url, bool development);
 
 // True when a request may call the bridge: its Origin header (when it has one) or else the page
 // that made it must be the app's own origin (or, in development builds, the dev server's).

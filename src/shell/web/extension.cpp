@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/lane_protocol.hpp"
+#include "shell/origin.hpp"
 
 namespace {
 
@@ -24,9 +25,8 @@ std::vector<std::string> g_origins;  // the app's page origins, set once at star
 
 bool page_allowed(const char* uri) {
   if (!uri) return false;
-  std::string_view u(uri);
   for (const auto& origin : g_origins) {
-    if (u == origin || (u.starts_with(origin) && u.size() > origin.size() && u[origin.size()] == '/')) return true;
+    if (same_origin(uri, origin)) return true;
   }
   return false;
 }
@@ -64,16 +64,14 @@ struct PendingCall {
 };
 
 void settle(PendingCall& call, bool ok, JSCValue* value) {
-  JSCValue* result = jsc_value_function_call(call.settle, G_TYPE_DOUBLE, call.id, G_TYPE_BOOLEAN, ok ? TRUE : FALSE,
-                                             JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+  g_autoptr(JSCValue) result = jsc_value_function_call(call.settle, G_TYPE_DOUBLE, call.id, G_TYPE_BOOLEAN,
+                                                       ok ? TRUE : FALSE, JSC_TYPE_VALUE, value, G_TYPE_NONE);
 }
 
 void settle_text(PendingCall& call, bool ok, const std::string& text) {
   JSCContext* context = jsc_value_get_context(call.settle);
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
   settle(call, ok, value);
-  g_object_unref(value);
 }
 
 // The answer's bytes in a new ArrayBuffer of the page, read straight from the shared file.
@@ -87,14 +85,13 @@ JSCValue* array_buffer_from(JSCContext* context, int fd, std::string& error) {
   }
   auto size = static_cast<std::size_t>(st.st_size);
   std::string make = "new ArrayBuffer(" + std::to_string(size) + ")";
-  JSCValue* buffer = jsc_context_evaluate(context, make.c_str(), -1);
+  g_autoptr(JSCValue) buffer = jsc_context_evaluate(context, make.c_str(), -1);
   gsize length = 0;
   auto* data = static_cast<char*>(buffer && jsc_value_is_array_buffer(buffer)
                                       ? jsc_value_array_buffer_get_data(buffer, &length)
                                       : nullptr);
   if (!data && size > 0) {
     jsc_context_clear_exception(context);
-    if (buffer) g_object_unref(buffer);
     error = "No hay memoria para la respuesta.";
     return nullptr;
   }
@@ -104,21 +101,20 @@ JSCValue* array_buffer_from(JSCContext* context, int fd, std::string& error) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = std::string("No se pudo leer la respuesta: ") + (n < 0 ? std::strerror(errno) : "datos incompletos");
-      g_object_unref(buffer);
       return nullptr;
     }
     done += static_cast<std::size_t>(n);
   }
-  return buffer;
+  return static_cast<JSCValue*>(g_steal_pointer(&buffer));
 }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<PendingCall*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   if (!reply) {
     settle_text(*call, false, std::string("La aplicación no respondió: ") + (error ? error->message : "?"));
-    g_clear_error(&error);
   } else {
     GVariant* params = webkit_user_message_get_parameters(reply);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(lane::kAnswerSignature))) {
@@ -136,25 +132,22 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
         int fd = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1;
         std::string failure = "La respuesta llegó sin sus datos.";
-        JSCValue* buffer = fd >= 0 ? array_buffer_from(context, fd, failure) : nullptr;
+        g_autoptr(JSCValue) buffer = fd >= 0 ? array_buffer_from(context, fd, failure) : nullptr;
         if (fd >= 0) close(fd);
         if (buffer) {
           settle(*call, true, buffer);
-          g_object_unref(buffer);
         } else {
           settle_text(*call, false, failure);
         }
       } else {
-        JSCValue* value = jsc_value_new_from_json(context, text);
+        g_autoptr(JSCValue) value = jsc_value_new_from_json(context, text);
         if (value) {
           settle(*call, true, value);
-          g_object_unref(value);
         } else {
           settle_text(*call, false, "La aplicación dio una respuesta ilegible.");
         }
       }
     }
-    g_object_unref(reply);
   }
   g_object_unref(call->settle);
   delete call;
@@ -172,19 +165,15 @@ void send_call(double id, const char* command, const char* args, JSCValue* settl
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame) || !page_allowed(webkit_frame_get_uri(frame))) return;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), page, nullptr, G_TYPE_NONE, 4,
-                                          G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
-  JSCValue* install = jsc_context_evaluate(context, kPageSide, -1);
-  JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCValue) send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), page, nullptr, G_TYPE_NONE,
+                                                    4, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) install = jsc_context_evaluate(context, kPageSide, -1);
+  g_autoptr(JSCValue) done = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   if (JSCException* exception = jsc_context_get_exception(context)) {
     g_warning("quorellaNative: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
   }
-  if (done) g_object_unref(done);
-  g_object_unref(install);
-  g_object_unref(send);
-  g_object_unref(context);
 }
 
 }  // namespace
@@ -194,9 +183,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   auto* origins = const_cast<GVariant*>(user_data);
   if (origins && g_variant_is_of_type(origins, G_VARIANT_TYPE_STRING_ARRAY)) {
     gsize count = 0;
-    const gchar** list = g_variant_get_strv(origins, &count);
+    g_autofree const gchar** list = g_variant_get_strv(origins, &count);
     for (gsize i = 0; i < count; ++i) g_origins.emplace_back(list[i]);
-    g_free(list);
   }
   if (g_origins.empty()) return;  // started by someone else: offer nothing
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
