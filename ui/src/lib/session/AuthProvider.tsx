@@ -48,8 +48,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const userId = session?.user?.id ?? null;
+  // The plan belongs to one user: read for each new user, forgotten when the user changes.
   useEffect(() => {
-    setPlan(null);
     if (!userId) return;
     let current = true;
     accountApi.getMe().then(
@@ -60,6 +60,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     );
     return () => {
       current = false;
+      setPlan(null);
     };
   }, [userId]);
 
