@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/commands/router.hpp"
+#include "router.hpp"
 
 namespace quorella::shell {
 
