@@ -24,12 +24,11 @@ struct OpenCall {
 
 void launched(GObject*, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<OpenCall*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (g_app_info_launch_default_for_uri_finish(result, &error)) {
     call->done({});
   } else {
     call->done(std::string("No pudimos abrir la dirección: ") + (error ? error->message : "error desconocido"));
-    g_clear_error(&error);
   }
   delete call;
 }

@@ -47,11 +47,10 @@ constexpr const char* kScript = R"JS((() => {
 void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  g_autofree char* text = jsc_value_to_string(value);
   // The benchmark reads this while the application runs: out at once, whatever stdout is.
   std::fprintf(stdout, "quorella-paint %s\n", text);
   std::fflush(stdout);
-  g_free(text);
 }
 
 }  // namespace
@@ -65,10 +64,9 @@ void enable_paint_report(WebKitUserContentManager* content) {
   g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(),
                    G_CALLBACK(on_paint_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, kHandler);
-  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+      kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 }
 
 }  // namespace quorella::shell

@@ -30,18 +30,14 @@ void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
   auto* holder = static_cast<std::shared_ptr<GtkSaveDialog::Question>*>(data);
   std::optional<std::filesystem::path> path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-      char* local = g_file_get_path(file);
-      if (local) {
+    if (g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (g_autofree char* local = g_file_get_path(file)) {
         path = std::filesystem::path(local);
       } else {
         // Not a local file: the command reports that it cannot use this place.
-        char* uri = g_file_get_uri(file);
+        g_autofree char* uri = g_file_get_uri(file);
         path = std::filesystem::path(uri ? uri : "");
-        g_free(uri);
       }
-      g_free(local);
-      g_object_unref(file);
     }
   }
   (*holder)->finish(std::move(path));

@@ -26,10 +26,12 @@ const char* reason_for(unsigned status) {
   }
 }
 
+// Answers `request`; takes `body`.
 void answer(WebKitURISchemeRequest* request, unsigned status, std::string content_type, GBytes* body,
             const std::string* csp, bool development) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GBytes) owned_body = body;
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, status, reason_for(status));
   // The MIME type decides how the view shows the answer; the header is what fetch() reads.
@@ -46,9 +48,6 @@ void answer(WebKitURISchemeRequest* request, unsigned status, std::string conten
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
 }
 
 template <typename Container>
@@ -61,7 +60,7 @@ GBytes* bytes_taking(Container&& data) {
 // The request body (small JSON texts); empty when there is none.
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char buf[16384];
   for (;;) {
@@ -69,7 +68,6 @@ std::string read_body(WebKitURISchemeRequest* request) {
     if (n <= 0) break;
     body.append(buf, static_cast<std::size_t>(n));
   }
-  g_object_unref(stream);
   return body;
 }
 
