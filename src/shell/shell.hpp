@@ -48,6 +48,25 @@ struct Shell {
   void send_links(const std::vector<std::string>& urls);
 };
 
+// lifecycle.cpp: the start of the primary instance (web context, then the facilities and the
+// router), the teardown after the event loop, and the exec into a new image (returns the failure
+// text when there is one to return).
+void start_up(Shell& shell);
+void tear_down(Shell& shell);
+std::string restart_image(Shell& shell);
+
+// web_context.cpp: the run's web context (storage, app scheme, downloads, automation).
+void create_web_context(Shell& shell);
+
+// window.cpp: builds the window with its web view and loads the page; brings it to the front.
+void create_window(Shell& shell);
+void show_window(Shell& shell);
+
+// web_view.cpp: a web view of the run's context with the app's settings, policy and signals; and
+// the start page loaded into `shell.view`.
+WebKitWebView* create_web_view(Shell& shell);
+void load_start_page(Shell& shell);
+
 // scheme.cpp: answers every request of the app scheme (page files and bridge calls).
 void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell);
 // Finishes a bridge request on the main thread with `answer` (takes its own reference).

@@ -1,0 +1,54 @@
+// The order in which the shell's parts start and stop, and the restart into a new image of the
+// same executable.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quorella::shell {
+
+void start_up(Shell& shell) {
+  create_web_context(shell);
+  if (shell.automation) {
+    // The driver asks for the window; until then the application must not end.
+    g_application_hold(G_APPLICATION(shell.app));
+    shell.holding = true;
+  }
+
+  // Facilities, in order: deep links (open handler), save dialog, shell open, HTTP fetch,
+  // process restart are members of Shell; then the command router.
+  if (shell.parts.make_router) shell.router = shell.parts.make_router(shell.events, shell.save_dialog, shell.data_dir);
+}
+
+void tear_down(Shell& shell) {
+  // No worker may stay blocked on the dialog, no event may reach a dead page, then the router
+  // stops its threads while the sink still exists.
+  shell.save_dialog.close();
+  shell.events.close();
+  shell.router.reset();
+  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  if (shell.restart_requested) {
+    // The new image must be able to claim the application's name on the bus at once.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
+  }
+  g_object_unref(shell.app);
+  shell.app = nullptr;
+}
+
+std::string restart_image(Shell& shell) {
+  std::vector<char*> again;
+  for (auto& a : shell.restart_argv) again.push_back(a.data());
+  again.push_back(nullptr);
+  execv("/proc/self/exe", again.data());
+  return std::string("no se pudo reiniciar: ") + std::strerror(errno);
+}
+
+}  // namespace quorella::shell

@@ -1,0 +1,113 @@
+// The application's one window: no title bar of its own, the page up to the top edge, the window
+// buttons drawn over the page's top-right strip.
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "config/window.hpp"
+#include "shell/shell.hpp"
+
+namespace quorella::shell {
+namespace {
+
+gboolean on_strip_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(widget));
+  if (event->type == GDK_2BUTTON_PRESS) {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return TRUE;
+  }
+  if (event->type == GDK_BUTTON_PRESS) {
+    gtk_window_begin_move_drag(window, static_cast<int>(event->button), static_cast<int>(event->x_root),
+                               static_cast<int>(event->y_root), event->time);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The window buttons, drawn over the page's top-right corner (the page leaves that strip free),
+// on a transparent bar that also moves the window when dragged.
+GtkWidget* window_buttons() {
+  // Kept for the whole run: every window's bar uses it.
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p,
+                                    "headerbar.quorella-buttons { background: transparent; border: none;"
+                                    " box-shadow: none; min-height: 40px; padding: 0 6px; }",
+                                    -1, nullptr);
+    return p;
+  }();
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  GtkStyleContext* style = gtk_widget_get_style_context(bar);
+  gtk_style_context_add_class(style, "quorella-buttons");
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_set_size_request(bar, -1, config::kTitleStripHeight);
+
+  GtkWidget* box = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+  gtk_container_add(GTK_CONTAINER(box), bar);
+  gtk_widget_set_halign(box, GTK_ALIGN_END);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  g_signal_connect(box, "button-press-event", G_CALLBACK(on_strip_press), nullptr);
+  return box;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.window = nullptr;
+  shell.view = nullptr;
+  shell.save_dialog.set_parent(nullptr);
+}
+
+}  // namespace
+
+void create_window(Shell& shell) {
+  WebKitWebView* view = create_web_view(shell);
+
+  GtkWidget* window = gtk_application_window_new(shell.app);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_widget_set_name(window, std::string(config::kWindowLabel).c_str());
+  gtk_window_set_role(win, std::string(config::kWindowLabel).c_str());
+  gtk_window_set_title(win, std::string(config::kWindowTitle).c_str());
+  gtk_window_set_default_size(win, config::kWindowWidth, config::kWindowHeight);
+  gtk_window_set_resizable(win, TRUE);
+
+  // No title bar of its own: the page goes up to the window's top edge, under the buttons.
+  GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_title, TRUE);
+  gtk_window_set_titlebar(win, no_title);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  // The minimum inner size is the content's own minimum (GTK passes it on to the window
+  // manager); geometry hints would count the client-side frame as well.
+  gtk_widget_set_size_request(overlay, config::kWindowMinWidth, config::kWindowMinHeight);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons());
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+
+  shell.window = win;
+  shell.view = view;
+  shell.save_dialog.set_parent(win);
+
+  load_start_page(shell);
+  gtk_widget_show_all(window);
+  gtk_window_present(win);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+void show_window(Shell& shell) {
+  if (shell.automation) return;  // the driver creates the window
+  if (!shell.window) {
+    create_window(shell);
+  } else {
+    gtk_window_present(shell.window);
+  }
+}
+
+}  // namespace quorella::shell
