@@ -2,40 +2,26 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ThemeProvider } from "../../components/theme";
-import { createFakeBackend } from "../../testing/fakeBackend";
-import { handleAuthCallback, resetDeepLinks } from "../../lib/session";
+import { handleAuthCallback, OAUTH_REDIRECT } from "../../lib/session";
+import { AUTH_URL, authError, deferred, installEdges, resetEdges, type Edges } from "../../testing";
 import { AuthScreens } from "./components/AuthScreens";
 
-const backend = vi.hoisted(() => ({ current: null as unknown as ReturnType<typeof createFakeBackend> }));
-vi.mock("../../lib/backend", () => {
-  const forward =
-    (name: string) =>
-    (...args: unknown[]) =>
-      (backend.current as unknown as Record<string, (...a: unknown[]) => unknown>)[name](...args);
-  return Object.fromEntries(
-    ["getSession", "currentAccessToken", "onSessionChange", "signInWithPassword", "signUp", "sendPasswordReset", "startOAuthSignIn", "exchangeCode", "signOut"].map(
-      (name) => [name, forward(name)],
-    ),
-  );
-});
-
+// The screens run on the real session code and backend client; the hosted backend answers from
+// its fake on the network, and the system browser is window.open (a page outside the window).
+let edges: Edges;
 let windowOpen: ReturnType<typeof vi.fn>;
 beforeEach(() => {
-  backend.current = createFakeBackend();
-  resetDeepLinks();
+  edges = installEdges();
   windowOpen = vi.fn();
   vi.stubGlobal("open", windowOpen);
 });
-afterEach(() => {
+afterEach(async () => {
+  await resetEdges();
   vi.unstubAllGlobals();
-  resetDeepLinks();
 });
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
+const sentTo = (path: string) => edges.network.sentTo(`${AUTH_URL}${path}`);
+const bodyOf = (path: string, index = 0) => sentTo(path)[index].json() as Record<string, unknown>;
 
 const renderScreens = () =>
   render(
@@ -47,8 +33,8 @@ const renderScreens = () =>
 describe("login screen", () => {
   it("signs in with the trimmed e-mail and the password as typed, busy while it runs", async () => {
     const user = userEvent.setup();
-    const answer = deferred<{ error: Error | null }>();
-    backend.current.signInWithPassword.mockReturnValue(answer.promise);
+    edges.auth.addUser("ada@example.test", " secreto ");
+    const release = edges.auth.hold("password");
     renderScreens();
     expect(screen.getByText("Tú hablas.")).toBeInTheDocument();
     expect(screen.getByText("Quorella escribe.")).toBeInTheDocument();
@@ -58,10 +44,10 @@ describe("login screen", () => {
     const busy = screen.getByRole("button", { name: "Entrando…" });
     expect(busy).toBeDisabled();
     await user.click(busy);
-    expect(backend.current.signInWithPassword).toHaveBeenCalledTimes(1);
-    expect(backend.current.signInWithPassword).toHaveBeenCalledWith("ada@example.test", " secreto ");
-    await act(async () => answer.resolve({ error: null }));
-    expect(screen.getByRole("button", { name: "Entrar" })).toBeEnabled();
+    expect(sentTo("/token")).toHaveLength(1);
+    expect(bodyOf("/token")).toMatchObject({ email: "ada@example.test", password: " secreto " });
+    await act(async () => release());
+    expect(await screen.findByRole("button", { name: "Entrar" })).toBeEnabled();
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -72,7 +58,8 @@ describe("login screen", () => {
     ["Something odd", "Correo o contraseña incorrectos."],
   ])("shows %j as its Spanish text, cleared by typing", async (message, text) => {
     const user = userEvent.setup();
-    backend.current.signInWithPassword.mockResolvedValue({ error: new Error(message) });
+    if (message === "Failed to fetch") vi.spyOn(console, "error").mockImplementation(() => {});
+    edges.auth.answerNext("password", () => (message === "Failed to fetch" ? Promise.reject(new TypeError(message)) : authError(400, message)));
     renderScreens();
     await user.type(screen.getByLabelText("Correo"), "ada@example.test");
     await user.type(screen.getByLabelText("Contraseña"), "x");
@@ -125,7 +112,7 @@ describe("register screen", () => {
     await user.type(screen.getByLabelText("Contraseña"), "12345");
     await user.click(screen.getByRole("button", { name: "Crear cuenta" }));
     expect(screen.getByRole("alert")).toHaveTextContent("La contraseña debe tener al menos 6 caracteres.");
-    expect(backend.current.signUp).not.toHaveBeenCalled();
+    expect(sentTo("/signup")).toHaveLength(0);
   });
 
   it("signs up and shows the check-e-mail view with the trimmed address", async () => {
@@ -135,13 +122,9 @@ describe("register screen", () => {
     await user.type(screen.getByLabelText("Correo"), " ada@example.test ");
     await user.type(screen.getByLabelText("Contraseña"), " 123456");
     await user.click(screen.getByRole("button", { name: "Crear cuenta" }));
-    expect(backend.current.signUp).toHaveBeenCalledWith({
-      email: "ada@example.test",
-      password: " 123456",
-      fullName: "Ada Lovelace",
-      emailRedirectTo: "http://localhost:3000/auth/callback",
-    });
     expect(await screen.findByText("Revisa tu correo")).toBeInTheDocument();
+    expect(bodyOf("/signup")).toMatchObject({ email: "ada@example.test", password: " 123456", data: { full_name: "Ada Lovelace" } });
+    expect(sentTo("/signup")[0].url.searchParams.get("redirect_to")).toBe("http://localhost:3000/auth/callback");
     expect(screen.getByText("ada@example.test").tagName).toBe("STRONG");
     expect(screen.getByText(/Revisa tu carpeta de spam/)).toBeInTheDocument();
     expect(screen.queryByTestId("auth-media")).toBeNull();
@@ -151,13 +134,13 @@ describe("register screen", () => {
 
   it("maps an existing account and falls back for unknown failures", async () => {
     const user = await openRegister();
-    backend.current.signUp.mockResolvedValueOnce({ error: new Error("User already registered"), session: null });
-    backend.current.signUp.mockResolvedValueOnce({ error: new Error("boom"), session: null });
+    edges.auth.addUser("ada@example.test");
     await user.type(screen.getByLabelText("Nombre"), "Ada");
     await user.type(screen.getByLabelText("Correo"), "ada@example.test");
     await user.type(screen.getByLabelText("Contraseña"), "123456");
     await user.click(screen.getByRole("button", { name: "Crear cuenta" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Ya existe una cuenta con este correo. Inicia sesión o recupera tu contraseña.");
+    edges.auth.answerNext("signup", () => authError(500, "boom"));
     await user.click(screen.getByRole("button", { name: "Crear cuenta" }));
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("No se pudo crear la cuenta. Vuelve a intentarlo en un momento."));
   });
@@ -170,13 +153,15 @@ describe("forgot-password screen", () => {
     await user.click(screen.getByRole("button", { name: "¿Olvidaste tu contraseña?" }));
     expect(screen.getByText("Recuperar contraseña")).toBeInTheDocument();
     expect(screen.queryByTestId("auth-media")).toBeNull();
-    backend.current.sendPasswordReset.mockResolvedValueOnce({ error: new Error("email rate limit exceeded") });
+    edges.auth.answerNext("recover", () => authError(429, "email rate limit exceeded", "over_email_send_rate_limit"));
     await user.type(screen.getByLabelText("Correo"), " ada@example.test ");
     await user.click(screen.getByRole("button", { name: "Enviar enlace" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Demasiados intentos. Espera un momento e intenta de nuevo.");
     await user.click(screen.getByRole("button", { name: "Enviar enlace" }));
     expect(await screen.findByText("Revisa tu correo")).toBeInTheDocument();
-    expect(backend.current.sendPasswordReset).toHaveBeenLastCalledWith("ada@example.test", "http://localhost:3000/auth/callback?next=/auth/update-password");
+    expect(sentTo("/recover")).toHaveLength(2);
+    expect(bodyOf("/recover", 1)).toMatchObject({ email: "ada@example.test" });
+    expect(sentTo("/recover")[1].url.searchParams.get("redirect_to")).toBe("http://localhost:3000/auth/callback?next=/auth/update-password");
     expect(screen.getByText(/Si esa cuenta existe, te enviamos un enlace a/)).toHaveTextContent(
       "Si esa cuenta existe, te enviamos un enlace a ada@example.test para restablecer tu contraseña.",
     );
@@ -184,33 +169,35 @@ describe("forgot-password screen", () => {
 });
 
 describe("OAuth buttons", () => {
+  const openedAddress = () => new URL(String(windowOpen.mock.calls[0][0]));
+
   it("opens the browser, waits, and goes idle on the callback result", async () => {
     const user = userEvent.setup();
-    const opened = deferred<void>();
-    windowOpen.mockImplementation(() => opened.resolve());
     renderScreens();
     await user.click(screen.getByRole("button", { name: "Continuar con Google" }));
     expect(await screen.findByRole("button", { name: "Termina en Google..." })).toBeDisabled();
-    expect(backend.current.startOAuthSignIn).toHaveBeenCalledWith("google", "quorella-desktop://auth/callback");
-    expect(windowOpen.mock.calls[0][0]).toBe("http://127.0.0.1:54321/auth/v1/authorize?provider=google");
+    expect(`${openedAddress().origin}${openedAddress().pathname}`).toBe(`${AUTH_URL}/authorize`);
+    expect(openedAddress().searchParams.get("provider")).toBe("google");
+    expect(openedAddress().searchParams.get("redirect_to")).toBe(OAUTH_REDIRECT);
     expect(screen.getByText(/Volvemos a esta ventana en cuanto lo apruebes./)).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Continuar con Apple" })).toBeEnabled();
 
-    backend.current.exchangeCode.mockResolvedValueOnce({ error: new Error("invalid flow state, no valid flow state found") });
+    edges.auth.answerNext("pkce", () => authError(400, "invalid flow state, no valid flow state found", "flow_state_not_found"));
     await act(() => handleAuthCallback("quorella-desktop://auth/callback?code=c1"));
     expect(screen.getByRole("button", { name: "Continuar con Google" })).toBeEnabled();
     expect(screen.getByRole("alert")).toHaveTextContent("No pudimos completar el inicio de sesión. Intenta de nuevo.");
   });
 
-  it("shows 'Abriendo el navegador...' while opening and the provider's failure after", async () => {
+  it("shows 'Abriendo el navegador...' while the window opens the browser, and its failure after", async () => {
+    edges = installEdges({ insideWindow: true });
+    const opening = deferred<never>();
+    edges.shell.operation("open_url", () => opening.promise);
     const user = userEvent.setup();
-    const started = deferred<{ error: Error | null; url: string | null }>();
-    backend.current.startOAuthSignIn.mockReturnValueOnce(started.promise);
     renderScreens();
     await user.click(screen.getByRole("button", { name: "Continuar con Apple" }));
     expect(await screen.findByRole("button", { name: "Abriendo el navegador..." })).toBeDisabled();
-    await act(async () => started.resolve({ error: null, url: null }));
-    expect(screen.getByRole("button", { name: "Continuar con Apple" })).toBeEnabled();
+    await act(async () => opening.reject("No se pudo abrir el navegador."));
+    expect(await screen.findByRole("button", { name: "Continuar con Apple" })).toBeEnabled();
     expect(screen.getByRole("alert")).toHaveTextContent("No pudimos abrir Apple. Intenta de nuevo.");
   });
 
@@ -220,9 +207,9 @@ describe("OAuth buttons", () => {
     await user.click(screen.getByRole("button", { name: "Continuar con Google" }));
     await user.click(await screen.findByRole("button", { name: "Cancelar" }));
     expect(screen.getByRole("button", { name: "Continuar con Google" })).toBeEnabled();
-    backend.current.exchangeCode.mockResolvedValueOnce({ error: new Error("boom") });
+    edges.auth.answerNext("pkce", () => authError(400, "boom"));
     await act(() => handleAuthCallback("quorella-desktop://auth/callback?code=late"));
-    expect(backend.current.exchangeCode).toHaveBeenCalledWith("late");
+    expect(sentTo("/token").map((request) => (request.json() as { auth_code?: string }).auth_code)).toEqual(["late"]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -1,43 +1,40 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiJson, apiRequest, jsonRequest, REQUEST_TIME_LIMIT_MS, setAccessTokenSource, setApiBaseUrl, TIMEOUT_TEXT } from "./client";
-import { ApiClientError } from "./errors";
-import { fetchTransport, setTransport } from "./transport";
+import { API_URL, installEdges, resetEdges, type Edges, type SentRequest } from "../../testing";
+import { getSession, signInWithPassword, signOut } from "../backend";
 import { readConfig } from "../config";
+import { apiJson, apiRequest, jsonRequest, REQUEST_TIME_LIMIT_MS, TIMEOUT_TEXT } from "./client";
+import { ApiClientError } from "./errors";
 
-interface Sent {
-  url: string;
-  init: RequestInit;
-}
-
-let sent: Sent[];
+// The fakes sit where the network starts (the page's fetch): the web API's routes answer with
+// `answer`, and the bearer token comes from a session of the hosted backend's fake.
+let edges: Edges;
+let sent: SentRequest[];
 let answer: () => Response | Promise<Response>;
 
-beforeEach(() => {
-  sent = [];
+beforeEach(async () => {
+  edges = installEdges();
   answer = () => new Response("{}", { status: 200, headers: { "content-type": "application/json" } });
-  // The fake sits where the network starts: the page's fetch.
-  vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
-    sent.push({ url, init });
-    if (init.signal?.aborted) return Promise.reject(init.signal.reason);
-    return new Promise<Response>((resolve, reject) => {
-      init.signal?.addEventListener("abort", () => reject(init.signal!.reason));
-      Promise.resolve(answer()).then(resolve, reject);
-    });
-  });
-  setTransport(fetchTransport);
-  setAccessTokenSource(async () => "token-1");
-  setApiBaseUrl(() => readConfig({ VITE_API_BASE_URL: "https://quorella.test/" }).apiBaseUrl);
+  for (const path of ["/api/me", "/api/actas"]) {
+    for (const method of ["GET", "POST"]) edges.network.on(method, `${API_URL}${path}`, () => answer());
+  }
+  sent = edges.network.requests;
+  edges.auth.addUser("ada@example.test", "secreto1");
+  expect((await signInWithPassword("ada@example.test", "secreto1")).error).toBeNull();
+  sent.length = 0;
 });
 
-afterEach(() => {
-  vi.unstubAllGlobals();
+afterEach(async () => {
   vi.useRealTimers();
-  setApiBaseUrl(null);
+  await resetEdges();
+  vi.unstubAllGlobals();
+  vi.unstubAllEnvs();
 });
 
 function headerOf(index: number, name: string): string | null {
-  return new Headers(sent[index].init.headers).get(name);
+  return sent[index].headers.get(name);
 }
+
+const accessToken = async () => (await getSession())?.access_token;
 
 async function failure(promise: Promise<unknown>): Promise<ApiClientError> {
   try {
@@ -50,29 +47,34 @@ async function failure(promise: Promise<unknown>): Promise<ApiClientError> {
 
 describe("request frame", () => {
   it("removes exactly one trailing slash from the base URL", async () => {
-    await apiRequest("/api/me");
-    expect(sent[0].url).toBe("https://quorella.test/api/me");
+    vi.stubEnv("VITE_API_BASE_URL", "https://quorella.test/");
+    edges.network.on("GET", "https://quorella.test/api/me", () => answer());
+    vi.spyOn(console, "warn").mockImplementation(() => {}); // a second backend client in this page
+    vi.resetModules();
+    const fresh = await import("./client");
+    await fresh.apiRequest("/api/me");
+    expect(sent[0].url.href).toBe("https://quorella.test/api/me");
     expect(readConfig({ VITE_API_BASE_URL: "https://quorella.test//" }).apiBaseUrl).toBe("https://quorella.test/");
   });
 
   it("sends the session's bearer token read anew for every request, none without a session", async () => {
-    let token: string | null = "first";
-    setAccessTokenSource(async () => token);
+    const first = await accessToken();
     await apiRequest("/api/me");
-    token = "refreshed";
+    await signInWithPassword("ada@example.test", "secreto1");
+    const second = await accessToken();
     await apiRequest("/api/me");
-    token = null;
+    await signOut();
     await apiRequest("/api/me");
-    expect(headerOf(0, "authorization")).toBe("Bearer first");
-    expect(headerOf(1, "authorization")).toBe("Bearer refreshed");
-    expect(headerOf(2, "authorization")).toBeNull();
+    const toApi = edges.network.sentTo(`${API_URL}/api/me`);
+    expect(second).not.toBe(first);
+    expect(toApi.map((request) => request.headers.get("authorization"))).toEqual([`Bearer ${first}`, `Bearer ${second}`, null]);
   });
 
   it("merges caller headers over the bearer header, the caller winning", async () => {
     await apiRequest("/api/actas", { ...jsonRequest("POST", { a: 1 }), headers: { authorization: "Bearer caller", "X-Extra": "1" } });
     expect(headerOf(0, "authorization")).toBe("Bearer caller");
     expect(headerOf(0, "x-extra")).toBe("1");
-    expect(sent[0].init.method).toBe("POST");
+    expect(sent[0].method).toBe("POST");
   });
 
   it("builds JSON request options", () => {
@@ -114,7 +116,7 @@ describe("request frame", () => {
     answer = () => new Promise<Response>(() => {});
     const pending = failure(apiRequest("/api/me"));
     await vi.advanceTimersByTimeAsync(REQUEST_TIME_LIMIT_MS - 1);
-    expect(sent[0].init.signal?.aborted).toBe(false);
+    expect(sent[0].signal?.aborted).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     const error = await pending;
     expect(error).not.toBeInstanceOf(ApiClientError);

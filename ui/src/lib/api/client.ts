@@ -7,18 +7,6 @@ import { transport } from "./transport";
 export const REQUEST_TIME_LIMIT_MS = 30_000;
 export const TIMEOUT_TEXT = "La solicitud tardó demasiado y se canceló. Revisa tu conexión e intenta de nuevo.";
 
-type TokenSource = () => Promise<string | null>;
-let tokenSource: TokenSource = currentAccessToken;
-let baseUrl = (): string => appConfig.apiBaseUrl;
-
-/** Test seams: where the bearer token and the base URL come from. */
-export function setAccessTokenSource(source: TokenSource): void {
-  tokenSource = source;
-}
-export function setApiBaseUrl(url: (() => string) | null): void {
-  baseUrl = url ?? (() => appConfig.apiBaseUrl);
-}
-
 async function readErrorBody(response: Response): Promise<unknown> {
   const type = response.headers.get("content-type") ?? "";
   if (type.includes("application/json")) {
@@ -48,7 +36,7 @@ function failureText(body: unknown, status: number): string {
 export async function apiRequest(path: string, options: RequestInit = {}): Promise<Response> {
   let token: string | null = null;
   try {
-    token = await tokenSource();
+    token = await currentAccessToken();
   } catch {
     token = null;
   }
@@ -61,7 +49,7 @@ export async function apiRequest(path: string, options: RequestInit = {}): Promi
   const init: RequestInit = { signal: controller.signal, ...options, headers };
   let response: Response;
   try {
-    response = await transport()(`${baseUrl()}${path}`, init);
+    response = await transport(`${appConfig.apiBaseUrl}${path}`, init);
   } finally {
     clearTimeout(timer);
   }

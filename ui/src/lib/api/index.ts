@@ -2,4 +2,4 @@ export * from "./errors";
 export * from "./client";
 export * from "./account";
 export * from "./plans";
-export { setTransport, fetchTransport, shellTransport, type Transport } from "./transport";
+export { fetchTransport, shellTransport, type Transport } from "./transport";

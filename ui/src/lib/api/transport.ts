@@ -79,13 +79,5 @@ export const shellTransport: Transport = (url, init) => {
   });
 };
 
-let current: Transport = isInShell() ? shellTransport : fetchTransport;
-
-export function transport(): Transport {
-  return current;
-}
-
-/** Replaces the transport (tests). */
-export function setTransport(next: Transport): void {
-  current = next;
-}
+/** The transport of this page, chosen when it starts. */
+export const transport: Transport = isInShell() ? shellTransport : fetchTransport;

@@ -15,30 +15,13 @@ export interface CallbackResult {
 }
 type CallbackListener = (result: CallbackResult) => void;
 
-/** Shell and backend operations this module uses; replaced in tests. */
-export interface DeepLinkDeps {
-  deepLinkCurrent: () => Promise<string[] | null>;
-  onDeepLink: (callback: (urls: string[]) => void) => Promise<unknown>;
-  openUrl: (url: string) => Promise<void>;
-  exchangeCode: typeof exchangeCode;
-  startOAuthSignIn: typeof startOAuthSignIn;
-}
-
-const defaultDeps: DeepLinkDeps = { deepLinkCurrent, onDeepLink, openUrl, exchangeCode, startOAuthSignIn };
-
 // One state per run.
-let deps: DeepLinkDeps = defaultDeps;
 let subscribed = false;
 const handled = new Set<string>();
 const listeners = new Set<CallbackListener>();
 
-export function configureDeepLinks(overrides: Partial<DeepLinkDeps>): void {
-  deps = { ...defaultDeps, ...overrides };
-}
-
 /** Forgets everything of this run (tests). */
 export function resetDeepLinks(): void {
-  deps = defaultDeps;
   subscribed = false;
   handled.clear();
   listeners.clear();
@@ -77,7 +60,7 @@ export async function handleAuthCallback(urlText: string): Promise<void> {
   const code = params.get("code");
   if (!code) return;
   try {
-    const { error: exchangeError } = await deps.exchangeCode(code);
+    const { error: exchangeError } = await exchangeCode(code);
     notify({ error: exchangeError ? friendlyAuthError(exchangeError, CALLBACK_FAILED) : null });
   } catch (thrown) {
     notify({ error: friendlyAuthError(thrown, CALLBACK_FAILED) });
@@ -89,7 +72,7 @@ export async function ensureDeepLinkListener(): Promise<void> {
   if (subscribed) return;
   subscribed = true;
   try {
-    await deps.onDeepLink((urls) => {
+    await onDeepLink((urls) => {
       for (const url of urls) void handleAuthCallback(url);
     });
   } catch {
@@ -97,7 +80,7 @@ export async function ensureDeepLinkListener(): Promise<void> {
     return;
   }
   try {
-    const start = await deps.deepLinkCurrent();
+    const start = await deepLinkCurrent();
     for (const url of start ?? []) void handleAuthCallback(url);
   } catch {
     /* the start-up links cannot be read: nothing to do */
@@ -107,8 +90,8 @@ export async function ensureDeepLinkListener(): Promise<void> {
 /** Starts an OAuth sign-in: the provider's page opens in the system browser. */
 export async function startOAuth(provider: OAuthProvider): Promise<void> {
   await ensureDeepLinkListener();
-  const { url, error } = await deps.startOAuthSignIn(provider, OAUTH_REDIRECT);
+  const { url, error } = await startOAuthSignIn(provider, OAUTH_REDIRECT);
   if (error) throw error;
   if (!url) throw new Error(`${providerLabels[provider]} no devolvió la URL de inicio de sesión`);
-  await deps.openUrl(url);
+  await openUrl(url);
 }

@@ -42,7 +42,6 @@ async function load() {
   const backend = await import("../backend");
   const session = await import("./deepLinks");
   const api = await import("../api");
-  api.setTransport(api.fetchTransport);
   return { backend, session, api };
 }
 
@@ -112,23 +111,27 @@ describe.skipIf(!available)("sign-in against quorella-local", () => {
 
   it("completes an OAuth sign-in through the deep link, exchanging a repeated link once", async () => {
     const { backend, session } = await load();
-    const links: string[] = [];
-    session.configureDeepLinks({
-      onDeepLink: async () => () => {},
-      deepLinkCurrent: async () => null,
-      // The "browser": the stand-in's consent page in place of Google's, approved with an address.
-      openUrl: async (url) => {
-        const authorize = new URL(url);
-        expect((await fetch(authorize)).status).toBe(200);
-        const form = new URLSearchParams(authorize.searchParams);
-        form.set("email", "grace@example.test");
-        const answer = await fetch(`${authorize.origin}/auth/v1/authorize/consent`, { method: "POST", body: form, redirect: "manual" });
-        links.push(answer.headers.get("location") ?? "");
-      },
+    // The "browser" (a page outside the window opens addresses with window.open): the stand-in's
+    // consent page in place of Google's, approved with an address; its redirect is the deep link.
+    const approvals: Array<Promise<string>> = [];
+    vi.stubGlobal("open", (url: string) => {
+      approvals.push(
+        (async () => {
+          const authorize = new URL(url);
+          expect((await fetch(authorize)).status).toBe(200);
+          const form = new URLSearchParams(authorize.searchParams);
+          form.set("email", "grace@example.test");
+          const answer = await fetch(`${authorize.origin}/auth/v1/authorize/consent`, { method: "POST", body: form, redirect: "manual" });
+          return answer.headers.get("location") ?? "";
+        })(),
+      );
+      return null;
     });
     const results: Array<{ error: string | null }> = [];
     session.onAuthCallback((result) => results.push(result));
     await session.startOAuth("google");
+    const links = await Promise.all(approvals);
+    expect(links).toHaveLength(1);
     expect(links[0]).toMatch(/^quorella-desktop:\/\/auth\/callback\?code=/);
     await session.handleAuthCallback(links[0]);
     await session.handleAuthCallback(links[0]);
@@ -138,5 +141,6 @@ describe.skipIf(!available)("sign-in against quorella-local", () => {
     expect(signedIn?.user.app_metadata.provider).toBe("google");
     await backend.signOut();
     session.resetDeepLinks();
+    vi.unstubAllGlobals();
   });
 });

@@ -1,0 +1,5 @@
+export * from "./fakeNetwork";
+export * from "./fakeShell";
+export * from "./fakeAuth";
+export * from "./fakeWebApi";
+export * from "./edges";
