@@ -19,7 +19,7 @@ if ! command -v ffmpeg >/dev/null; then
 fi
 
 work=$(mktemp -d /tmp/quorella-bench.XXXXXX)
-source "$root/tests/audio/pulse/server.sh"
+source "$root/tests/platform/pulse/server.sh"
 cleanup() { pulse_stop; rm -rf "$work"; }
 trap cleanup EXIT
 pulse_start "$work/pulse"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "audio/pipeline/encoder.hpp"
-#include "audio/recorder.hpp"
+#include "audio/session/recorder.hpp"
 #include "support/fake_clock.hpp"
 #include "support/scripted_sources.hpp"
 

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUORELLA_BUILD_DIR:?}
 work=$(mktemp -d /tmp/quorella-audio.XXXXXX)
-source "$root/tests/audio/pulse/server.sh"
+source "$root/tests/platform/pulse/server.sh"
 cleanup() { pulse_stop; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -15,7 +15,7 @@ export QUORELLA_PULSE_WATCHDOG_MS=4000
 echo "--- PulseAudio layer and capture sources (ctest -L pulse)"
 (cd "$build" && ctest --output-on-failure --no-tests=error -L pulse)
 
-if [ -f "$root/tests/audio/pulse/record.sh" ]; then
+if [ -f "$root/tests/platform/pulse/record.sh" ]; then
   echo "--- recordings from the command line"
-  bash "$root/tests/audio/pulse/record.sh" "$build/src/quorella" "$work"
+  bash "$root/tests/platform/pulse/record.sh" "$build/src/quorella" "$work"
 fi

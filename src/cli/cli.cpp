@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/command_router.hpp"
-#include "audio/pulse/pulse.hpp"
-#include "audio/store.hpp"
+#include "audio/commands/engine_router.hpp"
+#include "audio/store/store.hpp"
+#include "platform/pulse/pulse.hpp"
 
 namespace quorella::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/services.hpp"
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::shell {
 

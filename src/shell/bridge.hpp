@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::shell {
 

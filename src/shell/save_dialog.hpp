@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/deep_links.hpp"

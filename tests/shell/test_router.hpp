@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "router.hpp"
+#include "audio/commands/router.hpp"
 
 namespace quorella::test {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/source.hpp"
+#include "audio/commands/router.hpp"
 #include "audio/model/records.hpp"
-#include "audio/source.hpp"
-#include "router.hpp"
 
 namespace quorella::test {
 

@@ -1,5 +1,5 @@
 // Scripted capture sources for tests, following the capture-source contract of
-// audio/source.hpp: they start a thread, report once, send their chunks and end when the stop
+// audio/capture/source.hpp: they start a thread, report once, send their chunks and end when the stop
 // flag is set. A SourceScript says how: succeed or fail at the start, end without a report,
 // crash; how many blocks of what size, rate and content; sent at once or paced in (scaled) real
 // time; notices to send.
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture/source.hpp"
 #include "audio/model/records.hpp"
-#include "audio/source.hpp"
 
 namespace quorella::test {
 

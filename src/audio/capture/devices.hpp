@@ -1,0 +1,57 @@
+// The computer's microphones as the engine sees them: identity, name, the `input_devices`
+// listing, finding the user's choice, and the conversion of whatever a device delivers into
+// mono float samples.
+//
+// Identity: "<scheme>:<uid>" (on PulseAudio "pulse:<source name>"), or the device's name when
+// its UID cannot be read. The identity is what the page stores as the chosen microphone; a name
+// is accepted as a choice too. Everything here runs on the caller's thread; `to_mono` is also
+// called from the platform's real-time callback (it allocates the returned block only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture/input_host.hpp"
+#include "audio/capture/source.hpp"
+#include "audio/model/records.hpp"
+
+namespace quorella::audio {
+
+std::optional<std::string> name_of(const HostDevice& device);
+std::optional<std::string> identity(const InputHost& host, const HostDevice& device);
+
+// The devices that can capture, default first, one entry per name (the first in enumeration
+// order). Error: "No pudimos leer los micrófonos del equipo: {error}".
+std::expected<std::vector<InputDevice>, std::string> input_devices(InputHost& host);
+
+// The first input-capable device whose identity equals `chosen`, or else the first whose name
+// equals it, in the layer's enumeration order.
+std::optional<HostDevice> find(InputHost& host, const std::string& chosen);
+
+// The formats converted to float: f32, i16, i32, u16.
+bool convertible(SampleFormat format);
+
+// Converts `samples` interleaved values of `channels` channels to mono: each complete frame
+// becomes the mean of its converted samples; a trailing incomplete frame is dropped.
+std::vector<float> to_mono(SampleFormat format, const void* data, std::size_t samples, std::uint16_t channels);
+
+// Makes a fresh platform layer for each use (a listing, a recording's microphone thread).
+using InputHostMaker = std::function<std::shared_ptr<InputHost>()>;
+
+// input_devices over a platform layer, for the command surface.
+class HostDeviceLister final : public DeviceLister {
+ public:
+  explicit HostDeviceLister(InputHostMaker make) : make_(std::move(make)) {}
+  std::expected<std::vector<InputDevice>, std::string> input_devices() override;
+
+ private:
+  InputHostMaker make_;
+};
+
+}  // namespace quorella::audio

@@ -1,0 +1,42 @@
+// The capture sources and the microphone listing over platform layers: what the recording
+// controller and the command surface get from a platform (PulseAudio: platform/pulse/pulse.hpp).
+//
+// Each recording gets fresh platform layers from the makers: the microphone thread and the
+// system-audio thread each own theirs for the whole recording.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "audio/capture/devices.hpp"
+#include "audio/capture/microphone.hpp"
+#include "audio/capture/output_host.hpp"
+#include "audio/capture/source.hpp"
+#include "audio/capture/system.hpp"
+#include "audio/pipeline/pacer.hpp"
+
+namespace quorella::audio {
+
+using OutputHostMaker = std::function<std::shared_ptr<OutputHost>()>;
+
+class HostSourceFactory final : public SourceFactory {
+ public:
+  HostSourceFactory(InputHostMaker make_input, OutputHostMaker make_output,
+                    std::shared_ptr<Pacer> pacer = sleeping_pacer())
+      : make_input_(std::move(make_input)), make_output_(std::move(make_output)), pacer_(std::move(pacer)) {}
+
+  std::expected<StartedSource, std::string> start_microphone(SourceContext context,
+                                                             std::optional<std::string> choice) override {
+    return spawn_microphone(make_input_(), std::move(context), std::move(choice), pacer_);
+  }
+  std::expected<StartedSource, std::string> start_system(SourceContext context) override {
+    return spawn_system(make_output_(), std::move(context), pacer_);
+  }
+
+ private:
+  InputHostMaker make_input_;
+  OutputHostMaker make_output_;
+  std::shared_ptr<Pacer> pacer_;
+};
+
+}  // namespace quorella::audio

@@ -1,0 +1,134 @@
+#include "audio/capture/microphone.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "audio/capture/devices.hpp"
+#include "audio/model/records.hpp"
+
+namespace quorella::audio {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kStep = 100ms;
+constexpr auto kCheckPeriod = 1s;
+
+Notice mic_notice(std::optional<std::string> device, NoticeKind kind, std::string message) {
+  return Notice{"microphone", std::move(device), std::move(message), kind, false};
+}
+
+}  // namespace
+
+std::expected<MicCapture, std::string> open_microphone(InputHost& host, const std::optional<std::string>& chosen,
+                                                       const ChunkSender& sender) {
+  std::optional<HostDevice> device;
+  if (chosen) device = find(host, *chosen);
+  if (!device) device = host.default_input();
+  if (!device) return std::unexpected(std::string("No encontramos ningún micrófono conectado."));
+
+  auto config = host.default_config(*device);
+  if (!config) return std::unexpected("No pudimos abrir el micrófono: " + config.error());
+
+  MicCapture capture;
+  capture.name = name_of(*device).value_or("el dispositivo");
+  capture.identity = identity(host, *device).value_or(capture.name);
+  if (!convertible(config->format)) {
+    return std::unexpected(capture.name + " entrega un formato que no manejamos (" +
+                           std::string(format_name(config->format)) + ").");
+  }
+  capture.failed = std::make_shared<std::atomic<bool>>(false);
+
+  auto on_data = [out = sender, format = config->format, channels = config->channels,
+                  rate = config->rate](const void* data, std::size_t samples) mutable {
+    auto mono = to_mono(format, data, samples, channels);
+    if (!mono.empty()) out.send(Chunk{std::move(mono), rate, kMicrophoneSource});
+  };
+  auto on_error = [failed = capture.failed](const std::string& error) {
+    std::fprintf(stderr, "[audio] error en el dispositivo: %s\n", error.c_str());
+    failed->store(true, std::memory_order_release);
+  };
+  auto stream = host.build_stream(*device, *config, std::move(on_data), std::move(on_error));
+  if (!stream) return std::unexpected("No pudimos abrir el dispositivo: " + stream.error());
+  if (auto started = (*stream)->start(); !started) {
+    return std::unexpected("No pudimos empezar a grabar " + capture.name + ": " + started.error());
+  }
+  capture.stream = std::move(*stream);
+  return capture;
+}
+
+void run_microphone(InputHost& host, SourceContext& context, const std::optional<std::string>& chosen,
+                    FirstReport& report, Pacer& pacer) {
+  const auto& stop = *context.stop;
+  Clock& clock = *context.clock;
+  auto notify = [&](Notice n) {
+    if (context.notify) context.notify(n);
+  };
+
+  auto first = open_microphone(host, chosen, context.sender);
+  if (!first) {
+    report.failed(first.error());
+    return;
+  }
+  std::optional<MicCapture> current(std::move(*first));
+  report.succeeded(current->name);
+  if (chosen && *chosen != current->identity && *chosen != current->name) {
+    notify(mic_notice(current->name, NoticeKind::Warning,
+                      "No encontramos el micrófono que elegiste. Estamos grabando con " + current->name + "."));
+  }
+
+  auto last_check = clock.now();
+  while (!stop.load(std::memory_order_acquire)) {
+    pacer.sleep_for(kStep);
+    if (stop.load(std::memory_order_acquire)) break;
+    const auto now = clock.now();
+
+    if (!current) {  // lost: try again once a second
+      if (now - last_check < kCheckPeriod) continue;
+      last_check = now;
+      if (auto again = open_microphone(host, chosen, context.sender)) {
+        current.emplace(std::move(*again));
+        notify(mic_notice(current->name, NoticeKind::Info, "Volvimos a grabar con " + current->name + "."));
+      }
+      continue;
+    }
+
+    if (current->failed->load(std::memory_order_acquire)) {
+      notify(mic_notice(std::nullopt, NoticeKind::Warning,
+                        current->name + " dejó de responder. Seguimos intentando con lo que haya conectado."));
+      last_check = now;
+      current.reset();
+      continue;
+    }
+
+    if (now - last_check < kCheckPeriod) continue;
+    last_check = now;
+    // The right device: the choice when it is present, else the system's default input.
+    std::optional<HostDevice> right = chosen ? find(host, *chosen) : host.default_input();
+    if (!right) continue;
+    const auto right_id = identity(host, *right);
+    if (!right_id || *right_id == current->identity) continue;
+    current.reset();
+    if (auto moved = open_microphone(host, chosen, context.sender)) {
+      current.emplace(std::move(*moved));
+      notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
+    } else {
+      notify(mic_notice(std::nullopt, NoticeKind::Warning, moved.error()));
+    }
+  }
+  current.reset();
+  context.sender.release();
+}
+
+std::expected<StartedSource, std::string> spawn_microphone(std::shared_ptr<InputHost> host, SourceContext context,
+                                                           std::optional<std::string> chosen,
+                                                           std::shared_ptr<Pacer> pacer) {
+  SourceTexts texts{"quorella-microfono", "No se pudo arrancar la captura del micrófono: ",
+                    "La captura del micrófono no llegó a arrancar."};
+  return spawn_source(texts, [host = std::move(host), context = std::move(context), chosen = std::move(chosen),
+                              pacer = std::move(pacer)](FirstReport& report) mutable {
+    run_microphone(*host, context, chosen, report, *pacer);
+  });
+}
+
+}  // namespace quorella::audio

@@ -1,0 +1,106 @@
+#include "audio/capture/tap.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorella::audio {
+
+bool accepts(const TapFormat& f) {
+  if (!f.linear_pcm || !f.is_float || f.big_endian) return false;
+  if (f.bits_per_channel != 32 || f.frames_per_packet != 1 || f.bytes_per_packet != f.bytes_per_frame) return false;
+  if (f.channels == 1) return f.bytes_per_frame == 4;
+  return f.channels > 1 && f.non_interleaved && f.bytes_per_frame == 4;
+}
+
+std::string mount_error_text(const TapError& e, std::string_view platform) {
+  const std::string status = " (" + e.status + ")";
+  switch (e.step) {
+    case TapStep::DefaultOutput: return "No encontramos la salida de audio del sistema" + status;
+    case TapStep::OutputUid: return "No pudimos identificar la salida de audio" + status;
+    case TapStep::CreateTap: return std::string(platform) + " no nos dejó escuchar el audio del sistema" + status;
+    case TapStep::TapFormat: return "No pudimos leer el formato del audio del sistema" + status;
+    case TapStep::TapUid: return "No pudimos identificar la captura" + status;
+    case TapStep::CreateDevice: return "No pudimos preparar el dispositivo de captura" + status;
+    case TapStep::RegisterIo: return "No pudimos enganchar la captura del sistema" + status;
+    case TapStep::Start: return "No pudimos empezar a capturar el sistema" + status;
+  }
+  return "No pudimos capturar el audio del sistema" + status;
+}
+
+std::uint32_t clamp_rate(double rate) {
+  if (!(rate > 0.0)) return 0;  // NaN and negatives
+  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+  return rate >= kMax ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rate);
+}
+
+std::expected<std::unique_ptr<Tap>, std::string> Tap::mount(OutputHost& host) {
+  const auto platform = host.platform_name();
+  auto uid = host.default_output_uid();
+  if (!uid) return std::unexpected(mount_error_text(uid.error(), platform));
+  std::unique_ptr<Tap> tap(new Tap(host, *uid));
+
+  auto created = host.create_tap(*uid);
+  if (!created) return std::unexpected(mount_error_text(created.error(), platform));
+  tap->platform_ = std::move(*created);
+
+  auto format = tap->platform_->format();
+  if (!format) return std::unexpected(mount_error_text(format.error(), platform));
+  if (!accepts(*format)) return std::unexpected(std::string("El audio del sistema llegó en un formato que no entendemos."));
+
+  auto [producer, consumer] = make_ring(kSystemRingCapacity);
+  tap->consumer_ = std::move(consumer);
+  tap->overflow_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  tap->io_ = std::make_unique<IoContext>(IoContext{std::move(producer), tap->overflow_});
+
+  if (auto started = tap->platform_->start(tap->io_.get()); !started) {
+    return std::unexpected(mount_error_text(started.error(), platform));
+  }
+  tap->rate_ = clamp_rate(tap->platform_->nominal_rate().value_or(format->sample_rate));
+  return tap;
+}
+
+Tap::~Tap() {
+  platform_.reset();  // stopped and destroyed: no IO callback after this
+  io_.reset();
+}
+
+void Tap::drain(ChunkSender& sender) {
+  for (;;) {
+    const std::size_t waiting = consumer_.available();
+    if (waiting == 0) return;
+    std::vector<float> block(std::min(waiting, kDrainBatch));
+    const std::size_t n = consumer_.pop(block.data(), block.size());
+    if (n == 0) return;
+    block.resize(n);
+    if (!sender.send(Chunk{std::move(block), rate_, kSystemSource})) return;
+  }
+}
+
+WatchEnd Tap::watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& pacer) {
+  if (stop.load(std::memory_order_acquire)) {
+    drain(sender);
+    return WatchEnd::Stopped;
+  }
+  int step = 0;
+  while (!stop.load(std::memory_order_acquire)) {
+    sleep_until_stop(pacer, stop, kDrainPeriod);
+    drain(sender);
+    if (++step % kDeviceCheckEvery != 0) continue;
+    if (auto rate = platform_->nominal_rate()) rate_ = clamp_rate(*rate);
+    if (auto uid = host_.default_output_uid(); uid && *uid != output_uid_) {
+      drain(sender);
+      return WatchEnd::OutputChanged;
+    }
+    if (platform_->failed()) {
+      drain(sender);
+      return WatchEnd::Broken;
+    }
+  }
+  drain(sender);
+  return WatchEnd::Stopped;
+}
+
+std::uint64_t Tap::take_overflow() { return overflow_ ? overflow_->exchange(0, std::memory_order_acq_rel) : 0; }
+
+}  // namespace quorella::audio

@@ -1,0 +1,78 @@
+// One mounted capture of the system audio (a Tap): the platform's capture of the default output,
+// the ring its real-time callback fills, and the draining of that ring into Chunks (source 1).
+//
+// A Tap belongs to the system-audio thread: mount, drain, watch and release all happen there.
+// The platform's IO callback writes into the Tap's IoContext from its own real-time thread
+// (copy and count, nothing else). Release order: the platform capture (stopped and destroyed,
+// so no callback can run), then the IoContext, then the ring's consumer and the counter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/capture/output_host.hpp"
+#include "audio/pipeline/channel.hpp"
+#include "audio/pipeline/pacer.hpp"
+#include "audio/pipeline/ring.hpp"
+
+namespace quorella::audio {
+
+inline constexpr std::size_t kSystemRingCapacity = 48000;
+inline constexpr std::size_t kDrainBatch = 4096;
+inline constexpr std::chrono::milliseconds kDrainPeriod{20};
+inline constexpr int kDeviceCheckEvery = 13;
+
+// Whether the platform delivers what the ring expects: 32-bit native float, one sample per
+// frame for mono (interleaved or not), non-interleaved 4-byte frames for more channels.
+bool accepts(const TapFormat& format);
+
+// The Spanish text of a platform failure at a mount step.
+std::string mount_error_text(const TapError& error, std::string_view platform);
+
+// A rate as a Chunk carries it: clamped to 0 … 4 294 967 295 and truncated.
+std::uint32_t clamp_rate(double rate);
+
+enum class WatchEnd {
+  Stopped,        // the stop flag was set
+  OutputChanged,  // the system's output device is another one now
+  Broken,         // the platform reported that this capture broke: mount again
+};
+
+class Tap {
+ public:
+  // Mounts a capture of the current default output. Error: the step's Spanish text.
+  static std::expected<std::unique_ptr<Tap>, std::string> mount(OutputHost& host);
+  ~Tap();
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+
+  // Empties the ring into Chunks of at most 4096 samples; stops early when the channel is gone.
+  void drain(ChunkSender& sender);
+  // Drains every 20 ms and checks the device every 13th step, until the stop flag is set, the
+  // output changes or the capture breaks. Drains once more before returning.
+  WatchEnd watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& pacer);
+  // Reads the overflow counter and resets it to 0.
+  std::uint64_t take_overflow();
+
+  std::uint32_t rate() const { return rate_; }
+  const std::string& output_uid() const { return output_uid_; }
+
+ private:
+  Tap(OutputHost& host, std::string output_uid) : host_(host), output_uid_(std::move(output_uid)) {}
+
+  OutputHost& host_;
+  std::unique_ptr<PlatformTap> platform_;
+  std::unique_ptr<IoContext> io_;
+  RingConsumer consumer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> overflow_;
+  std::string output_uid_;
+  std::uint32_t rate_ = 0;
+};
+
+}  // namespace quorella::audio

@@ -1,0 +1,156 @@
+#include "audio/commands/handlers.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "audio/store/store.hpp"
+
+extern char** environ;
+
+namespace quorella::audio {
+
+bool valid_recording_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<RecordingMeta>, std::string> pending_recordings(const std::filesystem::path& app_data,
+                                                                           std::uint64_t now_ms) {
+  auto dir = store::dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  store::prune(*dir, now_ms);
+  return store::list(*dir);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& app_data,
+                                                                     std::string_view id) {
+  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+  auto dir = store::dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  const auto path = store::audio_path(*dir, id);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(std::string(TEXT_GONE));
+  // Read in large blocks up to the end (the file may still be growing while it records).
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::error_code error;
+  auto expected = std::filesystem::file_size(path, error);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve((error ? 0 : expected) + kBlock);
+  for (;;) {
+    std::size_t had = bytes.size();
+    bytes.resize(had + kBlock);
+    file.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kBlock));
+    bytes.resize(had + static_cast<std::size_t>(file.gcount()));
+    if (!file) break;
+  }
+  if (file.bad()) return std::unexpected(std::string(TEXT_GONE));
+  return bytes;
+}
+
+std::expected<bool, std::string> save_recording(const std::filesystem::path& app_data, std::string_view id,
+                                                SaveDialog& dialog) {
+  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+  auto dir = store::dir(app_data);
+  if (!dir) return std::unexpected(dir.error());
+  const auto source = store::audio_path(*dir, id);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(source, error)) return std::unexpected(std::string(TEXT_GONE));
+
+  const std::string proposed = "Quorella-grabacion-" + std::string(id) + ".mp3";
+  auto chosen = dialog.ask(proposed, "Audio MP3", "mp3");
+  if (!chosen) return false;
+  if (chosen->empty() || !chosen->is_absolute()) {
+    return std::unexpected(TEXT_BAD_LOCATION + std::string("no es una ruta de archivo local (") + chosen->string() + ")");
+  }
+  if (!std::filesystem::copy_file(source, *chosen, std::filesystem::copy_options::overwrite_existing, error) || error) {
+    return std::unexpected(TEXT_SAVE_FAILED + error.message());
+  }
+  return true;
+}
+
+std::expected<void, std::string> discard_recording(const std::filesystem::path& app_data, std::string_view id) {
+  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+  return store::remove(app_data, id);
+}
+
+std::vector<AudioWindow> audio_windows() { return {}; }
+
+std::string_view system_audio_backend() { return SYSTEM_AUDIO_BACKEND; }
+
+std::vector<SettingsProgram> default_settings_programs() {
+  return {{"gnome-control-center", {"sound"}}, {"pavucontrol", {}}};
+}
+
+namespace {
+
+// The program's full path in PATH, when it exists and may be executed.
+std::optional<std::string> find_in_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (folder.empty()) folder = ".";
+    std::string candidate = folder + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_privacy_settings(std::span<const SettingsProgram> programs) {
+  std::string names;
+  for (const auto& candidate : programs) {
+    auto path = find_in_path(candidate.program);
+    if (!path) {
+      names += names.empty() ? candidate.program : " ni " + candidate.program;
+      continue;
+    }
+    std::vector<std::string> args;
+    args.push_back(candidate.program);
+    for (const auto& argument : candidate.arguments) args.push_back(argument);
+    std::vector<char*> argv;
+    for (auto& argument : args) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int status = ::posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
+    if (status != 0) return std::unexpected(TEXT_SETTINGS_FAILED + std::string(std::strerror(status)));
+    // Not waited for; a background thread reaps it when it ends.
+    std::thread([pid] {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
+  }
+  if (names.empty()) names = "ningún programa";
+  return std::unexpected(TEXT_SETTINGS_FAILED + std::string("no encontramos ") + names + " en el equipo");
+}
+
+std::expected<void, std::string> open_privacy_settings() {
+  const auto programs = default_settings_programs();
+  return open_privacy_settings(programs);
+}
+
+}  // namespace quorella::audio

@@ -1,0 +1,282 @@
+#include "audio/store/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+namespace quorella::audio::store {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> COUNTER{0};
+
+namespace {
+
+std::string os_error(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+std::string hex(std::uint64_t value) {
+  char text[20];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, 16);
+  (void)ec;
+  return std::string(text, end);
+}
+
+// Reads a whole file; nullopt with errno-style code on failure.
+std::expected<std::string, int> read_file(const fs::path& path) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(errno != 0 ? errno : EIO);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int code = errno;
+  std::fclose(file);
+  if (failed) return std::unexpected(code != 0 ? code : EIO);
+  return text;
+}
+
+// Strips nlohmann's "[json.exception.parse_error.101] " prefix from a reader message.
+std::string reader_message(const char* what) {
+  std::string text(what);
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / APP_IDENTIFIER;
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' && fs::path(home).is_absolute()) {
+    return fs::path(home) / ".local" / "share" / APP_IDENTIFIER;
+  }
+  return std::unexpected(std::string("No encontramos dónde guardar la grabación: ") +
+                         "no se conoce la carpeta personal del usuario (HOME)");
+}
+
+std::expected<fs::path, std::string> dir(const fs::path& app_data) {
+  fs::path recordings = app_data / RECORDINGS_FOLDER;
+  std::error_code ec;
+  fs::create_directories(recordings, ec);  // mode 0777 before the umask
+  if (ec) return std::unexpected("No pudimos crear la carpeta de grabaciones: " + ec.message());
+  return recordings;
+}
+
+std::expected<fs::path, std::string> dir() {
+  auto base = data_dir();
+  if (!base) return std::unexpected(base.error());
+  return dir(*base);
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since.count() > 0 ? static_cast<std::uint64_t>(since.count()) : 0;
+}
+
+std::string new_id(std::uint64_t started_ms) {
+  const std::uint64_t count = COUNTER.fetch_add(1);
+  return hex(started_ms) + "-" + hex(count);
+}
+
+fs::path audio_path(const fs::path& directory, std::string_view id) {
+  return directory / (std::string(id) + ".mp3");
+}
+
+fs::path meta_path(const fs::path& directory, std::string_view id) {
+  return directory / (std::string(id) + ".json");
+}
+
+std::string seconds_text(double seconds) {
+  if (!std::isfinite(seconds)) return "null";
+  // Shortest text that reads back to the same value: plain digits for everyday magnitudes,
+  // exponent form only for the very small or very large; always with a fraction (0.0, 12.5).
+  const double magnitude = std::fabs(seconds);
+  const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  char text[64];
+  auto [end, ec] = plain ? std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed)
+                         : std::to_chars(text, text + sizeof text, seconds, std::chars_format::scientific);
+  if (ec != std::errc()) return Json(seconds).dump();
+  std::string result(text, end);
+  if (result.find_first_of(".e") == std::string::npos) result += ".0";
+  return result;
+}
+
+fs::path meta_temporary_path(const fs::path& directory, std::string_view id) {
+  fs::path path = meta_path(directory, id);
+  path += ".tmp";
+  return path;
+}
+
+std::string meta_text(const RecordingMeta& meta) {
+  std::string text = "{\n  \"id\": ";
+  text += Json(meta.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += ",\n  \"startedAtMs\": " + std::to_string(meta.startedAtMs);
+  text += ",\n  \"seconds\": " + seconds_text(meta.seconds);
+  text += std::string(",\n  \"finished\": ") + (meta.finished ? "true" : "false");
+  text += std::string(",\n  \"systemAudio\": ") + (meta.systemAudio ? "true" : "false");
+  text += "\n}";
+  return text;
+}
+
+std::expected<RecordingMeta, std::string> parse_meta(std::string_view text) {
+  std::set<std::string> seen;
+  std::string duplicate;
+  const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
+    }
+    return true;
+  };
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(reader_message(error.what()));
+  }
+  if (!json.is_object()) return std::unexpected(std::string("expected a JSON object"));
+
+  static constexpr const char* REQUIRED[] = {"id", "startedAtMs", "seconds", "finished", "systemAudio"};
+  if (!duplicate.empty()) {
+    for (const char* name : REQUIRED) {
+      if (duplicate == name) return std::unexpected("duplicate field `" + duplicate + "`");
+    }
+  }
+  for (const char* name : REQUIRED) {
+    if (!json.contains(name)) return std::unexpected(std::string("missing field `") + name + "`");
+  }
+  const auto& id = json["id"];
+  const auto& started = json["startedAtMs"];
+  const auto& seconds = json["seconds"];
+  const auto& finished = json["finished"];
+  const auto& system_audio = json["systemAudio"];
+  if (!id.is_string()) return std::unexpected(std::string("invalid type for `id`: expected a string"));
+  if (!started.is_number_unsigned()) {
+    return std::unexpected(std::string("invalid type for `startedAtMs`: expected an unsigned integer"));
+  }
+  if (!seconds.is_number()) return std::unexpected(std::string("invalid type for `seconds`: expected a number"));
+  if (!finished.is_boolean()) return std::unexpected(std::string("invalid type for `finished`: expected a boolean"));
+  if (!system_audio.is_boolean()) {
+    return std::unexpected(std::string("invalid type for `systemAudio`: expected a boolean"));
+  }
+
+  RecordingMeta meta;
+  meta.id = id.get<std::string>();
+  meta.startedAtMs = started.get<std::uint64_t>();
+  meta.seconds = seconds.get<double>();
+  meta.finished = finished.get<bool>();
+  meta.systemAudio = system_audio.get<bool>();
+  return meta;
+}
+
+std::expected<void, std::string> save_meta(const fs::path& directory, const RecordingMeta& meta) {
+  // The text goes to "{id}.json.tmp" first and replaces "{id}.json" by a rename, so the sidecar is
+  // always whole: a crash, a kill or a concurrent reader in the middle of a save meets the
+  // previous version, never an empty or half-written file (which would hide the recording).
+  const std::string text = meta_text(meta);
+  const fs::path target = meta_path(directory, meta.id);
+  const fs::path temporary = meta_temporary_path(directory, meta.id);
+  errno = 0;
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return std::unexpected("No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
+  std::setvbuf(file, nullptr, _IONBF, 0);  // one write of the whole text
+  errno = 0;
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
+  int code = errno;
+  const bool write_failed = written != text.size();
+  errno = 0;
+  const bool close_failed = std::fclose(file) != 0;
+  if (!write_failed && close_failed) code = errno;
+  errno = 0;
+  if (!write_failed && !close_failed && std::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  if (!write_failed && !close_failed) code = errno;
+  std::remove(temporary.c_str());
+  return std::unexpected("No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
+}
+
+std::expected<RecordingMeta, std::string> read_meta(const fs::path& directory, std::string_view id) {
+  auto text = read_file(meta_path(directory, id));
+  if (!text) return std::unexpected(std::string("Esa grabación ya no está en el equipo."));
+  auto meta = parse_meta(*text);
+  if (!meta) return std::unexpected("La ficha de la grabación no se pudo leer: " + meta.error());
+  std::error_code ec;
+  const auto size = fs::file_size(audio_path(directory, id), ec);
+  meta->bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  return meta;
+}
+
+std::expected<void, std::string> remove(const fs::path& app_data, std::string_view id) {
+  auto directory = dir(app_data);
+  if (!directory) return std::unexpected(directory.error());
+  std::error_code ec;
+  fs::remove(audio_path(*directory, id), ec);
+  fs::remove(meta_path(*directory, id), ec);
+  fs::remove(meta_temporary_path(*directory, id), ec);  // left only by a save cut off by a crash
+  return {};
+}
+
+bool is_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    std::uint32_t point;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; point = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; point = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; point = c & 0x07; }
+    else return false;
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t MIN[] = {0, 0x80, 0x800, 0x10000};
+    if (point < MIN[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<std::vector<RecordingMeta>, std::string> list(const fs::path& directory) {
+  std::error_code ec;
+  fs::directory_iterator entries(directory, ec);
+  if (ec) return std::unexpected("No pudimos leer las grabaciones guardadas: " + ec.message());
+  std::vector<RecordingMeta> found;
+  for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = entries->path();
+    if (path.extension() != ".json") continue;
+    const std::string stem = path.stem().string();
+    if (!is_text(stem)) continue;
+    auto meta = read_meta(directory, stem);
+    if (meta && meta->bytes > 0) found.push_back(std::move(*meta));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const RecordingMeta& a, const RecordingMeta& b) { return a.startedAtMs > b.startedAtMs; });
+  return found;
+}
+
+}  // namespace quorella::audio::store
