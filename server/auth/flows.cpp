@@ -53,25 +53,23 @@ std::expected<RedeemedFlow, FlowError> redeem_flow(Ctx& ctx, const std::string& 
     return std::unexpected(FlowError::expired);
   }
   const std::string computed = method == "plain" ? verifier : base64url_encode(sha256(verifier));
-  if (verifier.empty() || !constant_time_equal(computed, challenge))
+  if (verifier.empty() || challenge.empty() || !constant_time_equal(computed, challenge))
     return std::unexpected(FlowError::bad_verifier);
   ctx.db.exec("DELETE FROM flow_states WHERE auth_code = ?", {auth_code});
   tx.commit();
-  return RedeemedFlow{user_id, auth_method};
+  return RedeemedFlow{user_id, auth_method == kPasswordFormRecovery ? "recovery" : auth_method};
 }
 
-std::expected<std::string, FlowError> peek_recovery_flow(Ctx& ctx, const std::string& auth_code,
+std::expected<std::string, FlowError> password_form_flow(Ctx& ctx, const std::string& auth_code,
                                                         bool consume) {
   Db::Tx tx(ctx.db);
   std::string user_id;
   int64_t created = 0;
-  ctx.db.exec(
-      "SELECT user_id, created_at FROM flow_states WHERE auth_code = ? AND auth_method = "
-      "'recovery'",
-      {auth_code}, [&](const Row& r) {
-        user_id = r.text(0);
-        created = r.i64(1);
-      });
+  ctx.db.exec("SELECT user_id, created_at FROM flow_states WHERE auth_code = ? AND auth_method = ?",
+              {auth_code, std::string(kPasswordFormRecovery)}, [&](const Row& r) {
+                user_id = r.text(0);
+                created = r.i64(1);
+              });
   if (user_id.empty()) return std::unexpected(FlowError::not_found);
   // The web form gets longer than the app's exchange: a person reads the mail, then types.
   if (ctx.clock.now_ms() - created > std::max<int64_t>(ctx.cfg.flow_ttl_s, 3600) * 1000)

@@ -10,5 +10,8 @@ namespace quorella_local {
 // origin's "/auth/callback" (any query). Otherwise the web origin's "/auth/callback".
 std::string allowed_redirect(const Ctx& ctx, const std::string& requested);
 bool is_allowed_redirect(const Ctx& ctx, const std::string& requested);
+// True for an allowed redirect that leads to this site's new-password form: the web origin's
+// "/auth/callback" whose query has next=/auth/update-password.
+bool is_password_form_redirect(const Ctx& ctx, const std::string& redirect);
 
 }  // namespace quorella_local

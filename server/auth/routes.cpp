@@ -6,6 +6,7 @@
 
 #include "auth/errors.hpp"
 #include "auth/flows.hpp"
+#include "auth/guards.hpp"
 #include "auth/mail.hpp"
 #include "auth/redirects.hpp"
 #include "auth/tokens.hpp"
@@ -27,29 +28,6 @@ std::string str_member(const json& body, const char* key) {
 void bad_json(httplib::Response& res) {
   auth_error(res, 400, "bad_json", "Could not parse request body as JSON");
 }
-
-// Failed password sign-ins per address within a sliding window (in memory).
-class SigninLimiter {
- public:
-  bool blocked(const std::string& email, int64_t now_ms, int allowed) {
-    std::lock_guard lock(mu_);
-    auto& v = fails_[email];
-    std::erase_if(v, [&](int64_t t) { return now_ms - t > 300000; });
-    return static_cast<int>(v.size()) >= allowed;
-  }
-  void failed(const std::string& email, int64_t now_ms) {
-    std::lock_guard lock(mu_);
-    fails_[email].push_back(now_ms);
-  }
-  void succeeded(const std::string& email) {
-    std::lock_guard lock(mu_);
-    fails_.erase(email);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<int64_t>> fails_;
-};
 
 // Seconds still to wait before another mail of this kind may go out; 0 when allowed.
 int64_t mail_wait_s(const Ctx& ctx, const std::optional<int64_t>& last_sent_ms) {
@@ -114,6 +92,11 @@ void weak_password(httplib::Response& res) {
              Json{{"weak_password", Json{{"reasons", Json::array({"length"})}}}});
 }
 
+void metadata_too_large(httplib::Response& res) {
+  auth_error(res, 400, "validation_failed",
+             "User metadata is too large (at most " + std::to_string(kMaxUserMetadataBytes) + " bytes as JSON)");
+}
+
 void handle_signup(Ctx& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto body = parse_json(req);
   if (!body || !body->is_object()) return bad_json(res);
@@ -132,6 +115,7 @@ void handle_signup(Ctx& ctx, const httplib::Request& req, httplib::Response& res
     return auth_error(res, 400, "validation_failed", "Signup requires a valid password");
   if (password.size() < kMinPassword) return weak_password(res);
   json data = body->contains("data") && (*body)["data"].is_object() ? (*body)["data"] : json::object();
+  if (!user_metadata_fits(data)) return metadata_too_large(res);
   const std::string redirect =
       allowed_redirect(ctx, req.has_param("redirect_to") ? req.get_param_value("redirect_to")
                                                          : ctx.cfg.site_url + "/auth/callback");
@@ -142,14 +126,16 @@ void handle_signup(Ctx& ctx, const httplib::Request& req, httplib::Response& res
       return auth_error(res, 422, "user_already_exists", "User already registered");
     return send_json(res, 200, fake_user(ctx, email));
   }
+  // Hashed in every case, so that a repeat sign-up takes as long as a new one.
   const std::string hash = hash_password(password);
   if (hash.empty()) return auth_error(res, 500, "unexpected_failure", "Could not hash password");
   if (existing) {
-    // Signed up before but never confirmed: the newest sign-up wins, and the link is sent again.
+    // Signed up before but never confirmed. Whoever asks now has not shown that the address is
+    // theirs: the account keeps its password and data, and the link goes out again to the
+    // address, which alone can confirm it.
     if (int64_t wait = mail_wait_s(ctx, existing->confirmation_sent_at)) return rate_limited_mail(res, wait);
-    set_user_field(ctx.db, existing->id, "password_hash", hash, ctx.clock.now_ms());
-    if (!data.empty()) set_user_field(ctx.db, existing->id, "user_metadata", data.dump(), ctx.clock.now_ms());
     send_link(ctx, *existing, "signup", redirect, challenge, method);
+    auth_guards(ctx).note_mail("signup", email, ctx.clock.now_ms());
     return send_json(res, 200, user_json(*find_user_by_id(ctx.db, existing->id)));
   }
   User user;
@@ -162,25 +148,27 @@ void handle_signup(Ctx& ctx, const httplib::Request& req, httplib::Response& res
   }
   if (ctx.cfg.auto_confirm) return send_json(res, 200, start_session(ctx, user, "password"));
   send_link(ctx, user, "signup", redirect, challenge, method);
+  auth_guards(ctx).note_mail("signup", email, ctx.clock.now_ms());
   send_json(res, 200, user_json(*find_user_by_id(ctx.db, user.id)));
 }
 
-void grant_password(Ctx& ctx, SigninLimiter& limiter, const json& body, httplib::Response& res) {
+void grant_password(Ctx& ctx, const json& body, httplib::Response& res) {
   const std::string email = normalize_email(str_member(body, "email"));
   const std::string password = str_member(body, "password");
   if (email.empty() && str_member(body, "phone").empty())
     return auth_error(res, 400, "validation_failed", "Only an email address or phone number should be provided on login.");
-  if (limiter.blocked(email, ctx.clock.now_ms(), ctx.cfg.signin_failures_allowed))
-    return auth_error(res, 429, "over_request_rate_limit", "Request rate limit reached");
-  auto user = find_user_by_email(ctx.db, email);
-  if (!user || !verify_password(user->password_hash, password)) {
-    limiter.failed(email, ctx.clock.now_ms());
-    return auth_error(res, 400, "invalid_credentials", "Invalid login credentials");
+  const SigninOutcome out = check_password_signin(ctx, email, password);
+  switch (out.result) {
+    case SigninResult::rate_limited:
+      return auth_error(res, 429, "over_request_rate_limit", "Request rate limit reached");
+    case SigninResult::invalid_credentials:
+      return auth_error(res, 400, "invalid_credentials", "Invalid login credentials");
+    case SigninResult::not_confirmed:
+      return auth_error(res, 400, "email_not_confirmed", "Email not confirmed");
+    case SigninResult::ok:
+      break;
   }
-  limiter.succeeded(email);
-  if (!user->email_confirmed_at)
-    return auth_error(res, 400, "email_not_confirmed", "Email not confirmed");
-  send_json(res, 200, start_session(ctx, *user, "password"));
+  send_json(res, 200, start_session(ctx, *out.user, "password"));
 }
 
 void grant_refresh(Ctx& ctx, const json& body, httplib::Response& res) {
@@ -236,25 +224,31 @@ void handle_update_user(Ctx& ctx, const Principal& p, const httplib::Request& re
   if (!user) return auth_error(res, 404, "user_not_found", "User from sub claim in JWT does not exist");
   if (body->contains("email") && normalize_email(str_member(*body, "email")) != user->email)
     return auth_error(res, 422, "validation_failed", "Changing the email address is not supported on this server");
-  const int64_t now = ctx.clock.now_ms();
+  // Everything is checked before anything is written: a refused request changes nothing.
+  std::optional<json> meta;
+  if (body->contains("data")) {
+    if (!(*body)["data"].is_object()) return auth_error(res, 400, "validation_failed", "data must be an object");
+    meta = user->user_metadata;
+    for (auto& [k, v] : (*body)["data"].items()) {
+      if (v.is_null()) meta->erase(k);
+      else (*meta)[k] = v;
+    }
+    // Judged on the result, so that removing keys works even on metadata stored before the cap.
+    if (!user_metadata_fits(*meta) && meta->dump().size() > user->user_metadata.dump().size())
+      return metadata_too_large(res);
+  }
+  std::string hash;
   if (body->contains("password")) {
     const std::string password = str_member(*body, "password");
     if (password.size() < kMinPassword) return weak_password(res);
     if (verify_password(user->password_hash, password))
       return auth_error(res, 422, "same_password", "New password should be different from the old password.");
-    const std::string hash = hash_password(password);
+    hash = hash_password(password);
     if (hash.empty()) return auth_error(res, 500, "unexpected_failure", "Could not hash password");
-    set_user_field(ctx.db, user->id, "password_hash", hash, now);
   }
-  if (body->contains("data")) {
-    if (!(*body)["data"].is_object()) return auth_error(res, 400, "validation_failed", "data must be an object");
-    json meta = user->user_metadata;
-    for (auto& [k, v] : (*body)["data"].items()) {
-      if (v.is_null()) meta.erase(k);
-      else meta[k] = v;
-    }
-    set_user_field(ctx.db, user->id, "user_metadata", meta.dump(), now);
-  }
+  const int64_t now = ctx.clock.now_ms();
+  if (!hash.empty()) set_user_field(ctx.db, user->id, "password_hash", hash, now);
+  if (meta) set_user_field(ctx.db, user->id, "user_metadata", meta->dump(), now);
   send_json(res, 200, user_json(*find_user_by_id(ctx.db, user->id)));
 }
 
@@ -290,6 +284,13 @@ void handle_verify(Ctx& ctx, const httplib::Request& req, httplib::Response& res
   const int64_t now = ctx.clock.now_ms();
   if (!user->email_confirmed_at) set_user_field(ctx.db, user->id, "email_confirmed_at", now, now);
   const std::string auth_method = type == "recovery" ? "recovery" : "otp";
+  if (type == "recovery" && is_password_form_redirect(ctx, *redirect)) {
+    // The link leads to this site's new-password form: its code is good for that form (and, with
+    // the verifier of the request's challenge, for the code exchange), never for anything else.
+    const std::string code = create_flow(ctx, user->id, challenge.value_or(""), method.value_or(""),
+                                         kPasswordFormRecovery);
+    return res.set_redirect(add_query(*redirect, "code", code), 303);
+  }
   if (challenge && method) {
     const std::string code = create_flow(ctx, user->id, *challenge, *method, auth_method);
     return res.set_redirect(add_query(*redirect, "code", code), 303);
@@ -314,13 +315,55 @@ void handle_recover(Ctx& ctx, const httplib::Request& req, httplib::Response& re
   if (email.empty()) return auth_error(res, 422, "validation_failed", "Password recovery requires an email");
   if (!valid_email(email))
     return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+  // Paced per address whether or not an account has it: the answers tell nothing about which
+  // addresses exist.
+  if (int64_t wait = auth_guards(ctx).claim_mail("recovery", email, ctx.clock.now_ms(), ctx.cfg.mail_interval_s))
+    return rate_limited_mail(res, wait);
   auto user = find_user_by_email(ctx.db, email);
-  if (!user) return send_json(res, 200, Json::object());  // no enumeration
-  if (int64_t wait = mail_wait_s(ctx, user->recovery_sent_at)) return rate_limited_mail(res, wait);
+  if (!user) return send_json(res, 200, Json::object());
   const std::string redirect = allowed_redirect(
       ctx, req.has_param("redirect_to") ? req.get_param_value("redirect_to") : ctx.cfg.site_url + "/auth/callback");
   send_link(ctx, *user, "recovery", redirect, challenge, method);
   send_json(res, 200, Json::object());
+}
+
+// POST /resend: the confirmation mail of a sign-up, again. Answers alike for unknown, confirmed
+// and unconfirmed addresses, paced per address like the other mails.
+void handle_resend(Ctx& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto body = parse_json(req);
+  if (!body || !body->is_object()) return bad_json(res);
+  const std::string type = str_member(*body, "type");
+  const std::string email = normalize_email(str_member(*body, "email"));
+  const std::string phone = str_member(*body, "phone");
+  if (type != "signup" && type != "email_change" && type != "sms" && type != "phone_change")
+    return auth_error(res, 400, "validation_failed", "Missing one of these types: signup, email_change, sms, phone_change");
+  if (email.empty() && type == "signup")
+    return auth_error(res, 400, "validation_failed", "Type provided requires an email address");
+  if (!email.empty() && !phone.empty())
+    return auth_error(res, 400, "validation_failed", "Only an email address or phone number should be provided.");
+  if (email.empty() && !phone.empty())
+    return auth_error(res, 400, "phone_provider_disabled", "Phone logins are disabled");
+  if (email.empty()) return auth_error(res, 400, "validation_failed", "Missing email address or phone number");
+  if (!valid_email(email))
+    return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+  std::string challenge, method;
+  if (!read_challenge(*body, challenge, method))
+    return auth_error(res, 400, "validation_failed", "Invalid code challenge");
+  // Address changes and phones are not offered here, so there is never one pending to resend.
+  if (type != "signup") return send_json(res, 200, Json::object());
+  if (int64_t wait = auth_guards(ctx).claim_mail("signup", email, ctx.clock.now_ms(), ctx.cfg.mail_interval_s))
+    return rate_limited_mail(res, wait);
+  auto user = find_user_by_email(ctx.db, email);
+  if (!user || user->email_confirmed_at || user->provider != "email") return send_json(res, 200, Json::object());
+  const std::string redirect = allowed_redirect(
+      ctx, req.has_param("redirect_to") ? req.get_param_value("redirect_to") : ctx.cfg.site_url + "/auth/callback");
+  send_link(ctx, *user, "signup", redirect, challenge, method);
+  send_json(res, 200, Json::object());
+}
+
+void not_offered(const httplib::Request& req, httplib::Response& res) {
+  auth_error(res, 404, "feature_disabled",
+             "This operation is not supported by this server: " + req.method + " " + req.path);
 }
 }  // namespace
 
@@ -341,7 +384,7 @@ bool require_apikey(const Ctx& ctx, const httplib::Request& req, httplib::Respon
 }
 
 void add_auth_routes(httplib::Server& server, Ctx& ctx) {
-  auto limiter = std::make_shared<SigninLimiter>();
+  auth_guards(ctx);
   const std::string base = "/auth/v1";
 
   server.Get(base + "/health", [](const httplib::Request&, httplib::Response& res) {
@@ -360,12 +403,12 @@ void add_auth_routes(httplib::Server& server, Ctx& ctx) {
   server.Post(base + "/signup", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (require_apikey(ctx, req, res)) handle_signup(ctx, req, res);
   });
-  server.Post(base + "/token", [&ctx, limiter](const httplib::Request& req, httplib::Response& res) {
+  server.Post(base + "/token", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (!require_apikey(ctx, req, res)) return;
     const auto body = parse_json(req);
     if (!body || !body->is_object()) return bad_json(res);
     const std::string grant = req.get_param_value("grant_type");
-    if (grant == "password") return grant_password(ctx, *limiter, *body, res);
+    if (grant == "password") return grant_password(ctx, *body, res);
     if (grant == "refresh_token") return grant_refresh(ctx, *body, res);
     if (grant == "pkce") return grant_pkce(ctx, *body, res);
     auth_error(res, 400, "validation_failed", "unsupported_grant_type");
@@ -375,6 +418,9 @@ void add_auth_routes(httplib::Server& server, Ctx& ctx) {
   });
   server.Post(base + "/recover", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (require_apikey(ctx, req, res)) handle_recover(ctx, req, res);
+  });
+  server.Post(base + "/resend", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (require_apikey(ctx, req, res)) handle_resend(ctx, req, res);
   });
   server.Get(base + "/user", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (!require_apikey(ctx, req, res)) return;
@@ -401,6 +447,14 @@ void add_auth_routes(httplib::Server& server, Ctx& ctx) {
     res.status = 204;
   });
   add_oauth_routes(server, ctx);
+  // Every other auth route answers in the protocol's error shape instead of an empty 404, so the
+  // client can say what happened.
+  const std::string rest = base + "/.*";
+  server.Get(rest, not_offered);
+  server.Post(rest, not_offered);
+  server.Put(rest, not_offered);
+  server.Patch(rest, not_offered);
+  server.Delete(rest, not_offered);
 }
 
 }  // namespace quorella_local

@@ -8,11 +8,46 @@ namespace quorella_local {
 namespace {
 using OJ = nlohmann::ordered_json;
 
-std::string new_refresh_token(Ctx& ctx, const std::string& session_id) {
-  const std::string token = random_token(24);
+// How long a rotated refresh token may still be presented: a client that lost the answer of a
+// refresh, or two refreshes sent at once, get the session's current token instead of being signed
+// out. Later reuse is taken as theft and ends the session.
+constexpr int64_t kRefreshReuseIntervalMs = 10 * 1000;
+// Rotations followed at most when a reused token's successors were rotated in turn.
+constexpr int kMaxRotationChain = 16;
+
+void store_refresh_token(Ctx& ctx, const std::string& session_id, const std::string& token) {
   ctx.db.exec("INSERT INTO refresh_tokens (token_hash, session_id, created_at) VALUES (?, ?, ?)",
               {sha256_hex(token), session_id, ctx.clock.now_ms()});
-  return token;
+}
+
+// The token that replaces `parent` at rotation. It is derived from the parent with the server's
+// key, so that a repeat of the parent within the reuse interval can be answered with the same
+// current token while the database keeps only hashes.
+std::string successor_token(const Ctx& ctx, const std::string& parent) {
+  return base64url_encode(hmac_sha256(ctx.jwt_secret, "refresh-rotation:" + parent).substr(0, 24));
+}
+
+struct StoredToken {
+  std::string session_id;
+  int64_t revoked_at = 0;  // 0 = active; the time of rotation in ms (1 in older databases)
+};
+
+std::optional<StoredToken> find_token(Ctx& ctx, const std::string& token) {
+  std::optional<StoredToken> out;
+  ctx.db.exec("SELECT session_id, revoked FROM refresh_tokens WHERE token_hash = ?", {sha256_hex(token)},
+              [&](const Row& r) { out = StoredToken{r.text(0), r.i64(1)}; });
+  return out;
+}
+
+// User metadata for the access token. Metadata stored before its size was capped could make the
+// token too large to send; then only the standard keys travel and the account stays usable.
+OJ token_metadata(const User& user) {
+  OJ meta = user_json(user)["user_metadata"];
+  if (user_metadata_fits(user.user_metadata)) return meta;
+  OJ small = OJ::object();
+  for (const char* k : {"email", "email_verified", "phone_verified", "sub"})
+    if (meta.contains(k)) small[k] = meta[k];
+  return small;
 }
 
 OJ session_object(Ctx& ctx, const User& user, const std::string& session_id,
@@ -28,7 +63,7 @@ OJ session_object(Ctx& ctx, const User& user, const std::string& session_id,
   claims["email"] = user.email;
   claims["phone"] = "";
   claims["app_metadata"] = OJ{{"provider", user.provider}, {"providers", OJ::array({user.provider})}};
-  claims["user_metadata"] = user_json(user)["user_metadata"];
+  claims["user_metadata"] = token_metadata(user);
   claims["role"] = "authenticated";
   claims["aal"] = "aal1";
   claims["amr"] = OJ::array({OJ{{"method", method}, {"timestamp", method_at_s}}});
@@ -55,7 +90,8 @@ OJ start_session(Ctx& ctx, const User& user_in, const std::string& method) {
     ctx.db.exec("INSERT INTO sessions (id, user_id, amr, created_at) VALUES (?, ?, ?, ?)",
                 {session_id, user.id, method + ":" + std::to_string(now_ms / 1000), now_ms});
     set_user_field(ctx.db, user.id, "last_sign_in_at", now_ms, now_ms);
-    refresh = new_refresh_token(ctx, session_id);
+    refresh = random_token(24);
+    store_refresh_token(ctx, session_id, refresh);
     tx.commit();
   }
   user.last_sign_in_at = now_ms;
@@ -65,34 +101,43 @@ OJ start_session(Ctx& ctx, const User& user_in, const std::string& method) {
 
 std::expected<OJ, RefreshError> refresh_session(Ctx& ctx, const std::string& token) {
   Db::Tx tx(ctx.db);
-  std::optional<std::string> session_id;
-  bool revoked = false;
-  ctx.db.exec("SELECT session_id, revoked FROM refresh_tokens WHERE token_hash = ?",
-              {sha256_hex(token)}, [&](const Row& r) {
-                session_id = r.text(0);
-                revoked = r.i64(1) != 0;
-              });
-  if (!session_id) return std::unexpected(RefreshError::not_found);
-  if (revoked) {
-    ctx.db.exec("DELETE FROM sessions WHERE id = ?", {*session_id});
-    tx.commit();
-    return std::unexpected(RefreshError::already_used);
+  const auto presented = find_token(ctx, token);
+  if (!presented) return std::unexpected(RefreshError::not_found);
+  const int64_t now = ctx.clock.now_ms();
+  std::string current;  // the session's active token after this request
+  if (presented->revoked_at == 0) {
+    ctx.db.exec("UPDATE refresh_tokens SET revoked = ? WHERE token_hash = ?", {now, sha256_hex(token)});
+    current = successor_token(ctx, token);
+    store_refresh_token(ctx, presented->session_id, current);
+  } else {
+    if (now - presented->revoked_at > kRefreshReuseIntervalMs) {
+      ctx.db.exec("DELETE FROM sessions WHERE id = ?", {presented->session_id});
+      tx.commit();
+      return std::unexpected(RefreshError::already_used);
+    }
+    // Within the interval: answer with the token that is current now, following rotations.
+    std::string t = token;
+    for (int i = 0; i < kMaxRotationChain && current.empty(); ++i) {
+      t = successor_token(ctx, t);
+      const auto next = find_token(ctx, t);
+      if (!next || next->session_id != presented->session_id) break;
+      if (next->revoked_at == 0) current = t;
+    }
+    if (current.empty()) return std::unexpected(RefreshError::not_found);
   }
   std::string user_id, amr;
-  ctx.db.exec("SELECT user_id, amr FROM sessions WHERE id = ?", {*session_id},
+  ctx.db.exec("SELECT user_id, amr FROM sessions WHERE id = ?", {presented->session_id},
               [&](const Row& r) {
                 user_id = r.text(0);
                 amr = r.text(1);
               });
   auto user = user_id.empty() ? std::nullopt : find_user_by_id(ctx.db, user_id);
   if (!user) return std::unexpected(RefreshError::not_found);
-  ctx.db.exec("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?", {sha256_hex(token)});
-  const std::string next = new_refresh_token(ctx, *session_id);
   tx.commit();
   const size_t colon = amr.find(':');
   const std::string method = amr.substr(0, colon);
   const int64_t at = colon == std::string::npos ? 0 : std::stoll(amr.substr(colon + 1));
-  return session_object(ctx, *user, *session_id, method, at, next);
+  return session_object(ctx, *user, presented->session_id, method, at, current);
 }
 
 void end_sessions(Ctx& ctx, const std::string& user_id, const std::string& session_id,

@@ -17,8 +17,9 @@ namespace quorella_local {
 nlohmann::ordered_json start_session(Ctx& ctx, const User& user, const std::string& method);
 
 enum class RefreshError { not_found, already_used };
-// Rotates a refresh token: the old one is revoked, a new session object is returned. Reusing a
-// revoked token revokes the whole session (reuse detection).
+// Rotates a refresh token: the old one is revoked, a new session object is returned. A rotated
+// token presented again within 10 s gets the session with its current refresh token (a retried
+// or doubled refresh); later reuse revokes the whole session (reuse detection).
 std::expected<nlohmann::ordered_json, RefreshError> refresh_session(Ctx& ctx,
                                                                    const std::string& token);
 

@@ -53,6 +53,10 @@ bool valid_email(const std::string& email) {
   return email.size() <= 254 && std::regex_match(email, re);
 }
 
+bool user_metadata_fits(const nlohmann::json& metadata) {
+  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kMaxUserMetadataBytes;
+}
+
 std::optional<User> find_user_by_email(Db& db, const std::string& email) {
   return find_one(db, "email", normalize_email(email));
 }

@@ -25,6 +25,11 @@ struct User {
   int64_t updated_at = 0;
 };
 
+// The largest user metadata accepted, as compact JSON. It travels inside every access token, and
+// a token must stay well within a request header line (8 KB) for the account to stay usable.
+inline constexpr size_t kMaxUserMetadataBytes = 4096;
+bool user_metadata_fits(const nlohmann::json& metadata);
+
 // Lower-cases and trims an address; addresses are compared in this form.
 std::string normalize_email(const std::string& email);
 bool valid_email(const std::string& email);

@@ -36,7 +36,7 @@ void add_account_pages(httplib::Server& server, Ctx& ctx) {
     const std::string code = req.get_param_value("code");
     const std::string next = req.get_param_value("next");
     if (next == "/auth/update-password") {
-      if (code.empty() || !peek_recovery_flow(ctx, code, false)) return link_problem(res);
+      if (code.empty() || !password_form_flow(ctx, code, false)) return link_problem(res);
       return password_form(res, code, "");
     }
     if (!code.empty())
@@ -48,7 +48,7 @@ void add_account_pages(httplib::Server& server, Ctx& ctx) {
 
   server.Get("/auth/update-password", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const std::string code = req.get_param_value("code");
-    if (code.empty() || !peek_recovery_flow(ctx, code, false))
+    if (code.empty() || !password_form_flow(ctx, code, false))
       return send_page(res, 200, "Nueva contraseña",
                        "<h1>Nueva contraseña</h1><p>Abre el enlace que te enviamos por correo para "
                        "cambiar tu contraseña.</p>");
@@ -62,7 +62,7 @@ void add_account_pages(httplib::Server& server, Ctx& ctx) {
     if (password.size() < 6) return password_form(res, code, "La contraseña debe tener al menos 6 caracteres.");
     if (password != req.get_param_value("password_confirm"))
       return password_form(res, code, "Las contraseñas no coinciden.");
-    auto user_id = peek_recovery_flow(ctx, code, true);
+    auto user_id = password_form_flow(ctx, code, true);
     if (!user_id) return link_problem(res);
     const std::string hash = hash_password(password);
     if (hash.empty()) return password_form(res, code, "No pudimos guardar la contraseña. Intenta de nuevo.");

@@ -2,6 +2,7 @@
 
 #include "api/actas.hpp"
 #include "api/validate.hpp"
+#include "auth/guards.hpp"
 #include "auth/users.hpp"
 #include "core/crypto.hpp"
 #include "core/http.hpp"
@@ -12,16 +13,24 @@
 namespace quorella_local {
 
 namespace {
-// Only paths of this site are followed after signing in.
+// Only paths of this site are followed after signing in: "/" and a path segment, in printable
+// ASCII without backslashes. Anything else (another host as "//host" or "/\host", a scheme,
+// control characters that browsers drop or that break the header) leads to the dashboard.
 std::string safe_next(const std::string& next) {
-  if (next.empty() || next[0] != '/' || next.rfind("//", 0) == 0 || next.find('\\') != std::string::npos)
-    return "/dashboard";
+  const std::string fallback = "/dashboard";
+  if (next.empty() || next[0] != '/' || next.size() > 2048) return fallback;
+  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return fallback;
+  for (unsigned char c : next)
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return fallback;
   return next;
 }
 
-void login_page(httplib::Response& res, const std::string& next, const std::string& error, const std::string& email) {
+void login_page(httplib::Response& res, const std::string& next, const std::string& error, const std::string& email,
+                int status = 400, const std::string& code = "") {
   std::string body = "<h1>Inicia sesión</h1>";
-  if (!error.empty()) body += "<p class=\"error\">" + html_escape(error) + "</p>";
+  if (!error.empty())
+    body += "<p class=\"error\"" + (code.empty() ? "" : " data-code=\"" + html_escape(code) + "\"") + ">" +
+            html_escape(error) + "</p>";
   body += "<form method=\"post\" action=\"/login\">" + hidden_input("next", next) +
           "<label for=\"email\">Correo</label><input id=\"email\" name=\"email\" type=\"email\" "
           "autocomplete=\"email\" required value=\"" + html_escape(email) + "\">"
@@ -29,7 +38,7 @@ void login_page(httplib::Response& res, const std::string& next, const std::stri
           "type=\"password\" autocomplete=\"current-password\" required>"
           "<button type=\"submit\">Entrar</button></form>"
           "<p class=\"muted\"><a href=\"/terminos\">Términos</a> · <a href=\"/privacidad\">Privacidad</a></p>";
-  send_page(res, error.empty() ? 200 : 400, "Inicia sesión", body);
+  send_page(res, error.empty() ? 200 : status, "Inicia sesión", body);
 }
 
 // The signed-in browser's session, or a redirect to the sign-in form.
@@ -98,13 +107,22 @@ void add_page_routes(httplib::Server& server, Ctx& ctx) {
   server.Post("/login", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const std::string next = safe_next(req.get_param_value("next"));
     const std::string email = req.get_param_value("email");
-    if (!same_origin_post(ctx, req)) return login_page(res, next, "Solicitud rechazada.", email);
-    auto user = find_user_by_email(ctx.db, email);
-    if (!user || !verify_password(user->password_hash, req.get_param_value("password")))
-      return login_page(res, next, "Correo o contraseña incorrectos.", email);
-    if (!user->email_confirmed_at)
-      return login_page(res, next, "Confirma tu correo desde el enlace que te enviamos y vuelve a intentarlo.", email);
-    begin_web_session(ctx, user->id, res);
+    if (!same_origin_post(ctx, req)) return login_page(res, next, "Solicitud rechazada.", email, 400, "cross_origin");
+    // The same check and the same failure limiter as the API's password sign-in.
+    const SigninOutcome out = check_password_signin(ctx, email, req.get_param_value("password"));
+    switch (out.result) {
+      case SigninResult::rate_limited:
+        return login_page(res, next, "Demasiados intentos fallidos. Espera unos minutos y vuelve a intentarlo.", email,
+                          429, "over_request_rate_limit");
+      case SigninResult::invalid_credentials:
+        return login_page(res, next, "Correo o contraseña incorrectos.", email, 400, "invalid_credentials");
+      case SigninResult::not_confirmed:
+        return login_page(res, next, "Confirma tu correo desde el enlace que te enviamos y vuelve a intentarlo.", email,
+                          400, "email_not_confirmed");
+      case SigninResult::ok:
+        break;
+    }
+    begin_web_session(ctx, out.user->id, res);
     res.set_redirect(next, 303);
   });
   server.Post("/logout", [&ctx](const httplib::Request& req, httplib::Response& res) {

@@ -107,7 +107,8 @@ TEST_F(Road, EmailLandingPagesAndThePasswordForm) {
 
   const Account ana = account("ana");
   auto& ctx = app_->ctx();
-  const std::string code = quorella_local::create_flow(ctx, ana.id, "challenge-not-used-by-the-web-form-xxxxxxxxxxxxx", "s256", "recovery");
+  const std::string code = quorella_local::create_flow(ctx, ana.id, "challenge-not-used-by-the-web-form-xxxxxxxxxxxxx", "s256",
+                                                          quorella_local::kPasswordFormRecovery);
   auto formpage = web().Get("/auth/callback?next=/auth/update-password&code=" + code);
   ASSERT_EQ(formpage->status, 200);
   EXPECT_NE(formpage->body.find("Nueva contraseña"), std::string::npos);

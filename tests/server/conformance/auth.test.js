@@ -1,7 +1,7 @@
 // The backend client's auth operations against quorella-local, as the app uses them.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { ANON_KEY, client, codeOf, follow, lastMail, sharedServer, signedInUser, startServer, stopAll, uniqueEmail } from './harness.js';
+import { ANON_KEY, client, codeOf, follow, lastMail, mails, sharedServer, signedInUser, startServer, stopAll, uniqueEmail } from './harness.js';
 
 let server;
 before(async () => { server = await sharedServer(); });
@@ -101,20 +101,68 @@ test('password sign-in errors', async () => {
   }
 });
 
-test('refresh rotates the token; reuse is refused and ends the session', async () => {
+test('refresh rotates the token; a repeat right after gets the current session', async () => {
   const { client: c, session } = await signedInUser(server);
   const r = await c.auth.refreshSession();
   assert.equal(r.error, null);
   assert.notEqual(r.data.session.refresh_token, session.refresh_token);
 
-  const reuse = await client(server).auth.refreshSession({ refresh_token: session.refresh_token });
-  assert.equal(reuse.error.message, 'Invalid Refresh Token: Already Used');
-  assert.equal(reuse.error.code, 'refresh_token_already_used');
-  // Reuse detection revoked the session, so the rotated token is gone too.
+  // The rotated token again at once (a lost answer, two refreshes at the same time): the session
+  // goes on with its current token. Reuse after the interval ends the session (C++ tests, with a
+  // fixture clock).
+  const repeat = await client(server).auth.refreshSession({ refresh_token: session.refresh_token });
+  assert.equal(repeat.error, null);
+  assert.equal(repeat.data.session.refresh_token, r.data.session.refresh_token);
+  assert.equal(repeat.data.user.id, r.data.user.id);
   const next = await client(server).auth.refreshSession({ refresh_token: r.data.session.refresh_token });
-  assert.equal(next.error.message, 'Invalid Refresh Token: Refresh Token Not Found');
+  assert.equal(next.error, null);
   const unknown = await client(server).auth.refreshSession({ refresh_token: 'no-such-token' });
   assert.equal(unknown.error.code, 'refresh_token_not_found');
+  assert.equal(unknown.error.message, 'Invalid Refresh Token: Refresh Token Not Found');
+});
+
+test('resend of the confirmation mail: paced, and its link exchanges with the new verifier', async () => {
+  const quick = await startServer(['--mail-interval', '0']);
+  const paced = client(server);
+  const first = uniqueEmail('resend');
+  assert.equal((await paced.auth.signUp({ email: first, password: 'secret123', options: { emailRedirectTo: CALLBACK } })).error, null);
+  const tooSoon = await paced.auth.resend({ type: 'signup', email: first, options: { emailRedirectTo: CALLBACK } });
+  assert.equal(tooSoon.error.code, 'over_email_send_rate_limit');
+  assert.equal(tooSoon.error.status, 429);
+
+  const c = client(quick);
+  const email = uniqueEmail('resend');
+  assert.equal((await c.auth.signUp({ email, password: 'secret123', options: { emailRedirectTo: CALLBACK } })).error, null);
+  const firstLink = lastMail(quick, email, 'signup').link;
+  const r = await c.auth.resend({ type: 'signup', email, options: { emailRedirectTo: CALLBACK } });
+  assert.equal(r.error, null);
+  assert.deepEqual(r.data, { user: null, session: null });
+  const sent = mails(quick, email, 'signup');
+  assert.equal(sent.length, 2);
+  const link = sent.find((m) => m.link !== firstLink).link;
+  const { location } = await follow(link);
+  const ex = await c.auth.exchangeCodeForSession(codeOf(location));
+  assert.equal(ex.error, null);
+  assert.equal(ex.data.user.email, email.toLowerCase());
+  // Unknown and confirmed addresses get the same answer, and no mail.
+  const nobody = uniqueEmail('nobody');
+  for (const addr of [nobody, email]) {
+    const same = await client(quick).auth.resend({ type: 'signup', email: addr });
+    assert.equal(same.error, null);
+  }
+  assert.equal(mails(quick, email, 'signup').length, 2);
+  assert.equal(mails(quick, nobody, 'signup').length, 0);
+});
+
+test('operations this server does not offer fail with a clear JSON error', async () => {
+  const c = client(server);
+  const otp = await c.auth.signInWithOtp({ email: uniqueEmail() });
+  assert.equal(otp.error.name, 'AuthApiError');
+  assert.equal(otp.error.status, 404);
+  assert.equal(otp.error.code, 'feature_disabled');
+  assert.match(otp.error.message, /not supported/);
+  const verify = await c.auth.verifyOtp({ email: uniqueEmail(), token: '123456', type: 'email' });
+  assert.equal(verify.error.code, 'feature_disabled');
 });
 
 test('getUser, updateUser and sign-out', async () => {

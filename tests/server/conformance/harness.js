@@ -91,6 +91,14 @@ export function uniqueEmail(tag = 'user') {
   return `${tag}.${process.pid}.${Date.now()}.${counter}@example.test`;
 }
 
+// Every outbox message of `type` sent to `email`, oldest first.
+export function mails(server, email, type) {
+  const dir = path.join(server.dataDir, 'outbox');
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort()
+    .map((f) => JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')))
+    .filter((m) => m.to === email.toLowerCase() && m.type === type);
+}
+
 // The newest outbox message of `type` sent to `email`.
 export function lastMail(server, email, type) {
   const dir = path.join(server.dataDir, 'outbox');
