@@ -169,6 +169,20 @@ TEST(Mp3Writer, FullDiskReportsTheWriteError) {
   EXPECT_EQ(flushed.error().rfind("No se pudo guardar la grabación: ", 0), 0u) << flushed.error();
 }
 
+// A block whose MP3 bytes exceed the file buffer goes to the file in one direct write; on a
+// full disk that write's error is the result too, and the samples are not counted.
+TEST(Mp3Writer, FullDiskReportsALargeDirectWrite) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto writer = Mp3Writer::create("/dev/full");
+  ASSERT_TRUE(writer) << writer.error();
+  const auto block = voice(5 * 48'000);  // about 40 000 bytes of MP3, far over the 8192-byte buffer
+  auto written = writer->write(block);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "No se pudo escribir la grabación: " +
+                                 std::error_code(ENOSPC, std::generic_category()).message());
+  EXPECT_EQ(writer->samples(), 0u);
+}
+
 // A disk that fills up part-way (a file size limit stands in for it): the file keeps every
 // byte written before the failure, as an exact prefix of the complete stream.
 TEST(Mp3Writer, FullDiskKeepsEverythingWrittenBefore) {

@@ -83,6 +83,30 @@ TEST(SilenceTrimmer, LongStretchKeepsOneSecondAtEachEnd) {
   EXPECT_LE(most_held, 101u);
 }
 
+// Sound ends a trimmed stretch: the quiet stretches after it start counting afresh, so pauses
+// shorter than the long-silence limit (soft speech under the threshold among them) stay whole.
+TEST(SilenceTrimmer, PausesAfterATrimmedSilenceAreWrittenWhole) {
+  SilenceTrimmer trimmer(true);
+  std::vector<SampleBlock> out;
+  std::vector<int> written;
+  int next = 0;
+  const auto push = [&](float level) {
+    trimmer.push(window(next++), out, level);
+    for (int n : numbers(out)) written.push_back(n);
+  };
+  for (int i = 0; i < 150; ++i) push(QUIET);  // trimmed: windows 5 ... 144 go
+  push(LOUD);
+  ASSERT_EQ(trimmer.trimmed_samples(), 1'344'000u);
+  for (const int pause : {6, 50, 100}) {
+    written.clear();
+    const int first = next;
+    for (int i = 0; i < pause; ++i) push(QUIET);
+    push(LOUD);
+    EXPECT_EQ(written, range(first, next)) << "a pause of " << pause << " windows";
+  }
+  EXPECT_EQ(trimmer.trimmed_samples(), 1'344'000u) << "nothing after the first stretch is trimmed";
+}
+
 TEST(SilenceTrimmer, ThresholdIsInclusiveAndNanIsQuiet) {
   SilenceTrimmer trimmer(true);
   std::vector<SampleBlock> out;
