@@ -27,10 +27,18 @@ inline constexpr std::uint8_t kMicrophoneSource = 0;
 inline constexpr std::uint8_t kSystemSource = 1;
 
 // A block of mono 32-bit float samples (nominal range -1.0 to 1.0) at its source's own rate.
+//
+// `stream` and `captured` place the block on its source's time line: `stream` changes whenever
+// the source opens its device again (so the samples before the block are missing from the time
+// they stopped until the block's start), and `captured` is the monotonic instant of the block's
+// last sample (when it was handed over). A block without `captured` (the default) is placed by
+// count of samples only.
 struct Chunk {
   std::vector<float> samples;
   std::uint32_t rate = 0;
   std::uint8_t source = kMicrophoneSource;
+  std::uint32_t stream = 0;
+  std::chrono::steady_clock::time_point captured{};
 };
 
 enum class Received { Item, Timeout, Disconnected };

@@ -141,12 +141,51 @@ void WindowMixer::forget_stale(Slot& slot, Instant now) {
   if (slot.last_push && now - *slot.last_push >= STALE_GAP) slot.queue.clear();
 }
 
-void WindowMixer::push(std::uint8_t source, std::span<const float> samples, Instant now) {
+namespace {
+
+// Samples at 48 kHz in a duration, rounded to the nearest sample.
+std::int64_t samples_in(std::chrono::nanoseconds d) {
+  return (d.count() * static_cast<std::int64_t>(TARGET_RATE) + (d.count() >= 0 ? 500'000'000 : -500'000'000)) /
+         1'000'000'000;
+}
+
+}  // namespace
+
+void WindowMixer::push(std::uint8_t source, std::span<const float> samples, Instant now, BlockTiming timing) {
   if (source >= SOURCES) return;
   Slot& slot = slots_[source];
   forget_stale(slot, now);
   slot.last_push = now;
+
+  const bool timed = timing.captured != Instant{} && !samples.empty();
+  if (timed) {
+    // Where the block's first sample belongs on the time line, when it starts a stream.
+    const auto length = std::chrono::nanoseconds(static_cast<std::int64_t>(samples.size()) * 1'000'000'000 /
+                                                 static_cast<std::int64_t>(TARGET_RATE));
+    const Instant begin = timing.captured - length;
+    std::optional<std::int64_t> place;
+    if (slot.timed && timing.stream != slot.stream) {
+      // Resumed on a new stream: the time since the previous stream's last sample is a gap.
+      place = slot.last_position + std::max<std::int64_t>(0, samples_in(begin - slot.last_end));
+    } else if (!slot.timed) {
+      // The source's first block: beside the other source's latest one, if that is timed.
+      const Slot& other = slots_[source == SOURCE_MICROPHONE ? SOURCE_SYSTEM : SOURCE_MICROPHONE];
+      if (other.timed) place = other.last_position + samples_in(begin - other.last_end);
+    }
+    const std::int64_t end = cut_ + static_cast<std::int64_t>(slot.queue.size());
+    if (place && *place > end) {
+      const auto gap = static_cast<std::size_t>(std::min<std::int64_t>(*place - end, static_cast<std::int64_t>(limit_)));
+      if (silence_.size() < gap) silence_.assign(gap, 0.0f);
+      dropped_ += slot.queue.append(std::span<const float>(silence_.data(), gap));
+    }
+  }
   dropped_ += slot.queue.append(samples);
+  if (timed) {
+    slot.timed = true;
+    slot.stream = timing.stream;
+    slot.last_end = timing.captured;
+    slot.last_position = cut_ + static_cast<std::int64_t>(slot.queue.size());
+  }
 }
 
 std::size_t WindowMixer::queued(std::uint8_t source) const {
@@ -180,6 +219,7 @@ MixedWindow WindowMixer::take_window() {
   MixedWindow window;
   window.has_system = system.size() > 0;
   window.samples.assign(n, 0.0f);
+  cut_ += static_cast<std::int64_t>(n);
   microphone.take(n, window.samples.data());
   std::fill(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
   system.take(n, scratch_.data());

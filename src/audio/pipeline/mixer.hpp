@@ -55,18 +55,34 @@ struct MixedWindow {
   bool has_system = false;        // the system queue held samples when the window was cut
 };
 
+// Where a pushed block sits in time: the source's stream it came from (a new value each time the
+// source reopens its device) and the instant its last sample was captured. Unknown (the default
+// instant): the block is placed by count of samples only.
+struct BlockTiming {
+  std::uint32_t stream = 0;
+  Instant captured{};
+};
+
 // Queues both sources' 48 kHz samples and cuts windows of 9600 samples: while both deliver,
 // only when both hold a whole window; a source that has not pushed for 1.5 s stops holding the
 // other back (its old samples are discarded); a queue over 96 000 samples keeps the newest
 // 96 000 and counts the rest in `dropped`. The mix is the plain sum, divided by its peak when
 // the peak exceeds 1.0 (decided per window).
+//
+// One time line: both queues start at the same position (the samples cut so far). Within one
+// stream a source is placed by count of samples. When a source starts, or resumes on a new
+// stream after a gap, its first block is placed where the clock says it belongs: the gap
+// since its previous stream's last sample (or, for its first stream, the distance from the
+// other source's latest sample) becomes silence, so a stall of either source never shifts one
+// side against the other by more than the timing's own error.
 class WindowMixer {
  public:
   WindowMixer();
 
   // Appends one source's resampled samples (source 0 microphone, 1 system audio; any other
-  // value is ignored). A source silent for 1.5 s or more starts a fresh queue.
-  void push(std::uint8_t source, std::span<const float> samples, Instant now);
+  // value is ignored). A source silent for 1.5 s or more starts a fresh queue. With a known
+  // `timing`, a block that starts a stream is first padded with silence up to its place.
+  void push(std::uint8_t source, std::span<const float> samples, Instant now, BlockTiming timing = {});
 
   // The next window if the readiness rules allow one now; used while recording.
   std::optional<MixedWindow> next_window(Instant now);
@@ -105,6 +121,12 @@ class WindowMixer {
   struct Slot {
     Queue queue;
     std::optional<Instant> last_push;
+    // The latest timed block: its stream, the instant of its last sample and the time line
+    // position just after it.
+    bool timed = false;
+    std::uint32_t stream = 0;
+    Instant last_end{};
+    std::int64_t last_position = 0;
   };
 
   bool active(const Slot& slot, Instant now) const;
@@ -114,7 +136,9 @@ class WindowMixer {
   std::size_t window_ = WINDOW_SAMPLES;
   std::size_t limit_ = QUEUE_LIMIT;
   std::uint64_t dropped_ = 0;
+  std::int64_t cut_ = 0;        // time line position of both queues' first sample
   std::vector<float> scratch_;  // system part of the window being cut
+  std::vector<float> silence_;  // zeros appended in front of a block that resumes after a gap
 };
 
 }  // namespace quorella::audio

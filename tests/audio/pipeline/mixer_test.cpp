@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -250,6 +251,93 @@ TEST(WindowMixer, QueueKeepsOrderOverManyOddSizedPushes) {
     now += 100ms;
   }
   EXPECT_EQ(mixer.dropped(), 0u);
+}
+
+// Both sources tick at the same instants (a spike every second: 0.5 from the microphone, 0.25
+// from the system audio), each delivering 20 ms blocks stamped with their capture instant. One
+// source stops at 5 s for a while and comes back on a new stream, as after a reconnection; the
+// spikes after that must still coincide (within 40 ms), in a recording of 20 s.
+struct Stall {
+  const char* what;
+  std::uint8_t source;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds late_start{0};  // the other source starts this much later
+};
+
+struct SpikeTimes {
+  std::vector<std::int64_t> microphone, system;  // output sample index of each second's spike, -1 if missing
+};
+
+SpikeTimes record_with_stall(const Stall& stall) {
+  constexpr std::size_t kBlock = 960;  // 20 ms
+  constexpr int kSeconds = 20;
+  const Instant start = T0 + 1s;
+  WindowMixer mixer;
+  std::vector<float> out;
+  std::uint32_t streams[SOURCES] = {0, 0};
+  bool paused[SOURCES] = {false, false};
+  const auto stall_from = 5000ms;
+  for (std::int64_t step = 0; step < kSeconds * 50; ++step) {
+    const auto t = std::chrono::milliseconds(step * 20);
+    const Instant now = start + t + 20ms;
+    for (std::uint8_t source = 0; source < SOURCES; ++source) {
+      const bool other = source != stall.source;
+      if (other && t < stall.late_start) continue;
+      const bool stalled = !other && t >= stall_from && t < stall_from + stall.pause;
+      if (stalled) {
+        paused[source] = true;
+        continue;
+      }
+      if (paused[source]) ++streams[source], paused[source] = false;
+      std::vector<float> block(kBlock, 0.0f);
+      const std::int64_t first = step * static_cast<std::int64_t>(kBlock);
+      const std::int64_t spike = (first + 47'999) / 48'000 * 48'000;  // the next whole second
+      if (spike < first + static_cast<std::int64_t>(kBlock)) block[spike - first] = source == 0 ? 0.5f : 0.25f;
+      mixer.push(source, block, now, BlockTiming{streams[source], now});
+    }
+    while (auto w = mixer.next_window(now)) out.insert(out.end(), w->samples.begin(), w->samples.end());
+  }
+  while (mixer.has_samples()) {
+    auto w = mixer.take_window();
+    out.insert(out.end(), w.samples.begin(), w.samples.end());
+  }
+  SpikeTimes times;
+  std::vector<std::int64_t> mic, sys;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float v = out[i];
+    if (std::fabs(v - 0.5f) < 1e-6f || std::fabs(v - 0.75f) < 1e-6f) mic.push_back(static_cast<std::int64_t>(i));
+    if (std::fabs(v - 0.25f) < 1e-6f || std::fabs(v - 0.75f) < 1e-6f) sys.push_back(static_cast<std::int64_t>(i));
+  }
+  times.microphone = mic;
+  times.system = sys;
+  return times;
+}
+
+TEST(WindowMixer, SourcesStayTogetherAfterAStallOrALateStart) {
+  const Stall cases[] = {
+      {"system pauses 300 ms", SOURCE_SYSTEM, 300ms},
+      {"system pauses 1000 ms", SOURCE_SYSTEM, 1000ms},
+      {"system pauses 1400 ms", SOURCE_SYSTEM, 1400ms},
+      {"system pauses 2500 ms (counted as gone)", SOURCE_SYSTEM, 2500ms},
+      {"microphone pauses 500 ms", SOURCE_MICROPHONE, 500ms},
+      {"microphone pauses 1400 ms", SOURCE_MICROPHONE, 1400ms},
+      {"microphone pauses 1400 ms, system started 300 ms late", SOURCE_MICROPHONE, 1400ms, 300ms},
+      {"system pauses 300 ms, microphone started 700 ms late", SOURCE_SYSTEM, 300ms, 700ms},
+  };
+  for (const auto& c : cases) {
+    const auto times = record_with_stall(c);
+    // Spikes at whole seconds; the stalled source misses those inside its pause. The last 12
+    // (8 s to 19 s, after every stall) pair up from the end.
+    const auto& resumed = c.source == SOURCE_MICROPHONE ? times.microphone : times.system;
+    const auto& steady = c.source == SOURCE_MICROPHONE ? times.system : times.microphone;
+    ASSERT_GE(resumed.size(), 12u) << c.what;
+    ASSERT_GE(steady.size(), 12u) << c.what;
+    for (std::size_t k = 1; k <= 12; ++k) {
+      const auto r = resumed[resumed.size() - k], s = steady[steady.size() - k];
+      EXPECT_LE(std::llabs(r - s), 1920) << c.what << ": the spike of second " << 20 - k << " is " << (r - s) / 48.0
+                                         << " ms off";
+    }
+  }
 }
 
 }  // namespace
