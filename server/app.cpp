@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/http.hpp"
 #include "pages/routes.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/routes.hpp"
 #include "worker/worker.hpp"
 
@@ -42,9 +43,9 @@ std::string load_or_create_secret(const fs::path& data_dir) {
 }
 
 std::unique_ptr<Db> open_data_db(const fs::path& data_dir) {
-  fs::create_directories(data_dir);
-  ::chmod(data_dir.c_str(), 0700);
-  return Db::open((data_dir / "quorella-local.sqlite3").string());
+  prepare_data_dir(data_dir);
+  precreate_private_file(data_dir / kDatabaseFile);
+  return Db::open((data_dir / kDatabaseFile).string());
 }
 
 namespace {
@@ -53,12 +54,42 @@ std::string origin_of(const std::string& host, int port) {
   return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-void tune(httplib::Server& s, size_t payload) {
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s.set_payload_max_length(payload);
-  s.set_keep_alive_timeout(5);
-  s.set_read_timeout(30);
-  s.set_write_timeout(30);
+void tune(GuardedServer& s, const Config& cfg, uint64_t max_body) {
+  ConnectionLimits l;
+  l.max_connections = cfg.max_connections;
+  l.per_client = cfg.connections_per_client;
+  l.head_timeout_s = cfg.head_timeout_s;
+  l.read_timeout_s = cfg.read_timeout_s;
+  l.max_body = max_body;
+  s.set_limits(l);
+}
+
+// Errors the connection guard answers itself, in each port's error shape.
+void backend_errors(const httplib::Request& req, httplib::Response& res, int status) {
+  if (req.path.starts_with("/storage/")) {
+    // Storage's shape; the real status rides in statusCode.
+    send_json(res, status,
+              status == 413 ? Json{{"statusCode", "413"}, {"code", "EntityTooLarge"}, {"error", "Payload too large"},
+                                   {"message", "The object exceeded the maximum allowed size"}}
+                            : Json{{"statusCode", std::to_string(status)}, {"code", "InvalidRequest"},
+                                   {"error", "Bad Request"}, {"message", "Invalid Content-Length"}});
+    return;
+  }
+  res.set_header("X-Supabase-Api-Version", "2024-01-01");
+  send_json(res, status,
+            status == 413   ? Json{{"code", "request_too_large"}, {"message", "Request entity too large"}}
+            : status == 503 ? Json{{"code", "too_many_connections"},
+                                   {"message", "Too many connections from this address; try again in a moment"}}
+                            : Json{{"code", "bad_request"}, {"message", "Invalid Content-Length"}});
+}
+
+// The web API's one shape: {"error": text, "code": stable code}.
+void web_errors(const httplib::Request&, httplib::Response& res, int status) {
+  send_json(res, status,
+            status == 413   ? Json{{"error", "La solicitud es demasiado grande."}, {"code", "payload_too_large"}}
+            : status == 503 ? Json{{"error", "Hay demasiadas conexiones abiertas desde tu equipo. Intenta de nuevo en unos segundos."},
+                                   {"code", "too_many_connections"}}
+                            : Json{{"error", "La solicitud no es válida."}, {"code", "invalid_argument"}});
 }
 }  // namespace
 
@@ -67,8 +98,10 @@ App::App(Config cfg, const Clock* clock) {
   if (cfg.data_dir.empty()) throw std::runtime_error("a data directory is required (--data-dir)");
   if (cfg.releases_dir.empty()) cfg.releases_dir = cfg.data_dir / "releases";
   db_ = open_data_db(cfg.data_dir);
-  fs::create_directories(cfg.data_dir / "objects");
-  fs::create_directories(cfg.releases_dir);
+  for (const char* sub : {"objects", "outbox", "work"})
+    if (!make_private_dirs(cfg.data_dir, cfg.data_dir / sub))
+      throw std::runtime_error("cannot create " + (cfg.data_dir / sub).string());
+  if (!make_private_dirs(cfg.data_dir, cfg.releases_dir)) fs::create_directories(cfg.releases_dir);
   const std::string secret = load_or_create_secret(cfg.data_dir);
   ctx_.reset(new Ctx{std::move(cfg), clock ? *clock : system_clock_, *db_, secret,
                      hmac_sha256(secret, "storage-links"), [] {}});
@@ -91,6 +124,8 @@ bool App::start(std::string& error) {
     backend_.stop();
     return false;
   }
+  backend_.widen_backlog();
+  web_.widen_backlog();
   auth_port_ = ap;
   api_port_ = wp;
   if (cfg.public_url.empty()) cfg.public_url = origin_of(cfg.host, ap);
@@ -102,13 +137,16 @@ bool App::start(std::string& error) {
                                       "http://127.0.0.1:1420", cfg.site_url};
   origins.insert(origins.end(), cfg.cors_origins.begin(), cfg.cors_origins.end());
 
-  tune(backend_, static_cast<size_t>(cfg.max_upload_bytes) + 1024 * 1024);
+  // Uploads may carry multipart framing around an object of the largest allowed size.
+  tune(backend_, cfg, static_cast<uint64_t>(cfg.max_upload_bytes) + 1024 * 1024);
+  backend_.set_error_writer(backend_errors);
   install_cors(backend_, origins, "X-Supabase-Api-Version, x-sb-error-code, Content-Length");
   install_error_guard(backend_, false);
   add_auth_routes(backend_, *ctx_);
   add_storage_routes(backend_, *ctx_);
 
-  tune(web_, 8 * 1024 * 1024);
+  tune(web_, cfg, 8 * 1024 * 1024);
+  web_.set_error_writer(web_errors);
   install_cors(web_, origins, "");
   install_error_guard(web_, true);
   add_api_routes(web_, *ctx_);

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/db.hpp"
+#include "core/http.hpp"
 
 namespace quorella_local {
 
@@ -34,6 +35,9 @@ class App {
   bool run_worker_once();
 
   int auth_port() const { return auth_port_; }
+  // Connections open now on each port.
+  size_t backend_connections() const { return backend_.open_connections(); }
+  size_t web_connections() const { return web_.open_connections(); }
   int api_port() const { return api_port_; }
   Ctx& ctx() { return *ctx_; }
 
@@ -41,8 +45,8 @@ class App {
   SystemClock system_clock_;
   std::unique_ptr<Db> db_;
   std::unique_ptr<Ctx> ctx_;
-  httplib::Server backend_;
-  httplib::Server web_;
+  GuardedServer backend_;
+  GuardedServer web_;
   std::thread backend_thread_;
   std::thread web_thread_;
   std::unique_ptr<Worker> worker_;
@@ -53,7 +57,8 @@ class App {
 
 // Reads the signing secret of a data directory, creating it (mode 0600) on first use.
 std::string load_or_create_secret(const std::filesystem::path& data_dir);
-// Opens the database of a data directory (for the operator commands).
+// Opens the database of a data directory (for the operator commands), making or adopting the
+// directory first (storage/data_dir.hpp). Throws std::runtime_error for a folder that is not its own.
 std::unique_ptr<Db> open_data_db(const std::filesystem::path& data_dir);
 
 }  // namespace quorella_local

@@ -15,6 +15,7 @@
 #include "auth/users.hpp"
 #include "core/cmdline.hpp"
 #include "core/crypto.hpp"
+#include "storage/data_dir.hpp"
 #include "worker/draft.hpp"
 
 namespace quorella_local {
@@ -29,7 +30,8 @@ Usage:
   quorella-local user create --data-dir DIR EMAIL [--password PASSWORD | --password-stdin] [--name NAME] [--unconfirmed]
   quorella-local plan set --data-dir DIR EMAIL PLAN        (free, lite, pro, enterprise)
   quorella-local outbox list --data-dir DIR
-  quorella-local reset --data-dir DIR --yes                (deletes every account, object and minutes)
+  quorella-local reset --data-dir DIR --yes                (deletes every account, object and minutes;
+                                                           only in a folder quorella-local made)
 
 Serve options:
   --host ADDR               address to listen on (default 127.0.0.1)
@@ -239,7 +241,13 @@ int plan_set(const Args& a) {
     std::cerr << "quorella-local: unknown plan " << plan << " (free, lite, pro, enterprise)\n";
     return 2;
   }
-  auto db = open_data_db(cfg.data_dir);
+  std::unique_ptr<Db> db;
+  try {
+    db = open_data_db(cfg.data_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "quorella-local: " << e.what() << "\n";
+    return 1;
+  }
   auto u = find_user_by_email(*db, a.positional[2]);
   if (!u) {
     std::cerr << "quorella-local: no account with that address\n";
@@ -267,16 +275,31 @@ int outbox_list(const Args& a) {
 int reset(const Args& a) {
   Config cfg;
   if (!build_config(a, cfg)) return 2;
+  const fs::path& dir = cfg.data_dir;
+  const DataDirKind kind = inspect_data_dir(dir);
+  if (kind == DataDirKind::foreign || kind == DataDirKind::not_a_directory) {
+    std::cerr << "quorella-local: " << dir.string() << " is not a quorella-local data directory (no "
+              << kDataDirMarker << " file); nothing was deleted\n";
+    return 1;
+  }
+  if (kind == DataDirKind::missing || kind == DataDirKind::empty) {
+    std::cout << "nothing to reset in " << dir.string() << "\n";
+    return 0;
+  }
   if (!a.has("--yes")) {
     std::cerr << "quorella-local: reset deletes every account, object and minutes in "
-              << cfg.data_dir << "; add --yes to do it\n";
+              << dir.string() << "; add --yes to do it\n";
     return 2;
   }
-  std::error_code ec;
-  for (const char* name : {"quorella-local.sqlite3", "quorella-local.sqlite3-wal",
-                           "quorella-local.sqlite3-shm", "objects", "outbox", "work"})
-    fs::remove_all(cfg.data_dir / name, ec);
-  std::cout << "reset " << cfg.data_dir.string() << "\n";
+  try {
+    prepare_data_dir(dir);  // an earlier build's folder gets its marker
+  } catch (const std::exception& e) {
+    std::cerr << "quorella-local: " << e.what() << "\n";
+    return 1;
+  }
+  // Only what this server makes there: the database and the folders of objects, mails and work.
+  remove_own_data(dir);
+  std::cout << "reset " << dir.string() << "\n";
   return 0;
 }
 }  // namespace

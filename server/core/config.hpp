@@ -40,6 +40,12 @@ struct Config {
   int64_t max_upload_bytes = 52428800;
   int signin_failures_allowed = 20;  // per address within 5 minutes, then "Request rate limit reached"
 
+  // Connections, per listening port (core/http.hpp ConnectionLimits).
+  int max_connections = 256;
+  int connections_per_client = 64;  // from one client address at once
+  int head_timeout_s = 10;          // a whole request head
+  int read_timeout_s = 10;          // any single wait for body bytes
+
   // Generation worker.
   std::vector<std::string> transcribe_cmd;  // argv; "{wav}" is replaced, else the path is appended
   int transcribe_timeout_s = 1800;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "api/jobs.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/objects.hpp"
 #include "worker/audio.hpp"
 #include "worker/draft.hpp"
@@ -93,7 +94,7 @@ bool Worker::run_one() {
   const fs::path work_dir = ctx_.cfg.data_dir / "work";
   const fs::path wav = work_dir / (id + ".wav");
   std::error_code ec;
-  fs::create_directories(work_dir, ec);
+  make_private_dirs(ctx_.cfg.data_dir, work_dir);
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -114,7 +115,7 @@ bool Worker::run_one() {
   if (!find_object(ctx_, kAudioBucket, job->audio_path) || !fs::is_regular_file(audio, ec))
     return fail("No encontramos el audio subido. Vuelve a intentarlo.");
   auto decoded = decode_to_wav(audio, wav);
-  if (!decoded) return fail("No pudimos leer el audio: " + decoded.error() + ".");
+  if (!decoded) return fail("No pudimos leer el audio: " + decoded.error().text + ".");
   if (cancelled()) return true;
 
   std::optional<std::string> transcript;

@@ -92,6 +92,10 @@ describe("request frame", () => {
     ["JSON with a charset", 422, "application/json; charset=utf-8", '{"error":"Datos inválidos"}', "Datos inválidos", { error: "Datos inválidos" }],
     ["JSON that does not parse", 500, "application/json", "{roto", "La solicitud falló con estado 500", null],
     ["a text body", 502, "text/html", "Bad Gateway", "La solicitud falló con estado 502", "Bad Gateway"],
+    ["an error object with a message", 400, "application/json", '{"error":{"message":"Sin permiso"}}', "Sin permiso", { error: { message: "Sin permiso" } }],
+    ["an error object without text", 500, "application/json", '{"error":{"code":7}}', "La solicitud falló con estado 500", { error: { code: 7 } }],
+    ["an error number, a message beside it", 409, "application/json", '{"error":42,"message":"Ya existe"}', "Ya existe", { error: 42, message: "Ya existe" }],
+    ["an empty error and an object message", 400, "application/json", '{"error":"","message":{"a":1}}', "La solicitud falló con estado 400", { error: "", message: { a: 1 } }],
   ])("fails with ApiClientError for %s", async (_case, status, type, body, message, data) => {
     answer = () => new Response(body, { status, headers: { "content-type": type } });
     const error = await failure(apiRequest("/api/me"));
@@ -121,6 +125,45 @@ describe("request frame", () => {
     const error = await pending;
     expect(error).not.toBeInstanceOf(ApiClientError);
     expect(error.message).toBe(TIMEOUT_TEXT);
+  });
+
+  // A body that starts but never ends.
+  const stalledBody = (status: number) =>
+    new Response(new ReadableStream<Uint8Array>({ start: (c) => c.enqueue(new TextEncoder().encode('{"pl')) }), {
+      status,
+      headers: { "content-type": "application/json" },
+    });
+
+  it.each([
+    ["a 2xx body", 200],
+    ["an error body", 500],
+  ])("keeps the limit while %s is read", async (_case, status) => {
+    vi.useFakeTimers();
+    answer = () => stalledBody(status);
+    const pending = failure(apiJson("/api/me"));
+    await vi.advanceTimersByTimeAsync(REQUEST_TIME_LIMIT_MS);
+    const error = await pending;
+    expect(error).not.toBeInstanceOf(ApiClientError);
+    expect(error.message).toBe(TIMEOUT_TEXT);
+  });
+
+  it("keeps the limit when the caller passes its own signal, and aborts on that signal too", async () => {
+    vi.useFakeTimers();
+    answer = () => new Promise<Response>(() => {});
+    const caller = new AbortController();
+    const limited = failure(apiRequest("/api/me", { signal: caller.signal }));
+    await vi.advanceTimersByTimeAsync(REQUEST_TIME_LIMIT_MS);
+    expect((await limited).message).toBe(TIMEOUT_TEXT);
+    expect(sent[0].signal?.aborted).toBe(true);
+
+    const cancelled = failure(apiRequest("/api/me", { signal: caller.signal }));
+    await vi.advanceTimersByTimeAsync(10);
+    caller.abort(new Error("Cancelada por quien llama."));
+    expect((await cancelled).message).toBe("Cancelada por quien llama.");
+    expect(sent[1].signal?.aborted).toBe(true);
+
+    const already = failure(apiRequest("/api/me", { signal: caller.signal }));
+    expect((await already).message).toBe("Cancelada por quien llama.");
   });
 
   it("passes the transport's network failure through unchanged", async () => {
