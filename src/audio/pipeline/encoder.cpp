@@ -1,6 +1,9 @@
 #include "audio/pipeline/encoder.hpp"
 
+#include <fcntl.h>
 #include <lame/lame.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,12 +85,23 @@ std::expected<Mp3Writer, std::string> Mp3Writer::create(const std::filesystem::p
     return std::unexpected(std::move(*error));
   }
 
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");  // create or truncate, 0666 before the umask
+  // Created or truncated for its user only: 0600 whatever the umask (meeting audio).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  struct stat status {};
+  std::FILE* file = nullptr;
+  int code = 0;
+  if (fd < 0) {
+    code = errno;
+  } else if (::fstat(fd, &status) != 0 || (S_ISREG(status.st_mode) && (status.st_mode & 07777) != 0600 &&
+                                           ::fchmod(fd, 0600) != 0)) {
+    code = errno;
+  } else if ((file = ::fdopen(fd, "wb")) == nullptr) {
+    code = errno;
+  }
   if (file == nullptr) {
-    const int code = errno;
+    if (fd >= 0) ::close(fd);
     close_lame();
-    return std::unexpected("No se pudo crear el archivo de la grabación: " + os_error(code));
+    return std::unexpected("No se pudo crear el archivo de la grabación: " + os_error(code != 0 ? code : EIO));
   }
   std::setvbuf(file, nullptr, _IONBF, 0);  // our own 8192-byte buffer is the only one
   return Mp3Writer(lame, file);

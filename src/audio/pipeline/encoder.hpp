@@ -30,7 +30,8 @@ class Mp3Writer {
   static constexpr int QUALITY = 5;
   static constexpr std::size_t FILE_BUFFER = 8192;
 
-  // Sets up LAME, then creates (or truncates) the file, mode 0666 before the umask. On failure
+  // Sets up LAME, then creates (or truncates) the file, mode 0600 whatever the umask (an existing
+  // regular file is set to 0600 too; a device such as /dev/full is left as it is). On failure
   // nothing stays open and the LAME handle is released. Errors: "No se pudo inicializar el
   // codificador de audio.", "Codificador: canales ({kind})" ... "Codificador: cabecera ({kind})",
   // "No se pudo preparar el codificador de audio ({kind})", "No se pudo crear el archivo de la

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "support/mp3.hpp"
 
@@ -133,6 +134,23 @@ TEST(Mp3Writer, CreateTruncatesAnExistingFile) {
   auto writer = Mp3Writer::create(dir / "e.mp3");
   ASSERT_TRUE(writer);
   EXPECT_EQ(fs::file_size(dir / "e.mp3"), 0u);
+}
+
+// Meeting audio is for its user only, whatever the umask; a file already there is tightened too.
+TEST(Mp3Writer, TheFileIsForItsUserOnly) {
+  TempDir dir;
+  test::write_text(dir / "old.mp3", "old");
+  fs::permissions(dir / "old.mp3", fs::perms(0644));
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    const mode_t previous = ::umask(mask);
+    auto fresh = Mp3Writer::create(dir / ("new-" + std::to_string(mask) + ".mp3"));
+    auto old = Mp3Writer::create(dir / "old.mp3");
+    ::umask(previous);
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(fs::status(dir / ("new-" + std::to_string(mask) + ".mp3")).permissions(), fs::perms(0600)) << mask;
+    EXPECT_EQ(fs::status(dir / "old.mp3").permissions(), fs::perms(0600)) << mask;
+  }
 }
 
 TEST(Mp3Writer, ReleaseWithoutFinishWritesOutTheBuffer) {
