@@ -188,6 +188,17 @@ describe("OAuth buttons", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("No pudimos completar el inicio de sesión. Intenta de nuevo.");
   });
 
+  it("stops waiting on a callback with an error and an empty description", async () => {
+    const user = userEvent.setup();
+    renderScreens();
+    await user.click(screen.getByRole("button", { name: "Continuar con Google" }));
+    expect(await screen.findByRole("button", { name: "Termina en Google..." })).toBeDisabled();
+    await act(() => handleAuthCallback("quorella-desktop://auth/callback?error=access_denied&error_description="));
+    expect(screen.getByRole("button", { name: "Continuar con Google" })).toBeEnabled();
+    expect(screen.getByRole("alert")).toHaveTextContent("No pudimos completar el inicio de sesión. Intenta de nuevo.");
+    expect(sentTo("/token")).toHaveLength(0);
+  });
+
   it("shows 'Abriendo el navegador...' while the window opens the browser, and its failure after", async () => {
     edges = installEdges({ insideWindow: true });
     const opening = deferred<never>();

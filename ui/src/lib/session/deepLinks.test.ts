@@ -52,18 +52,15 @@ describe("handleAuthCallback", () => {
   it.each([
     ["error_description", "quorella-desktop://auth/callback?error=access_denied&error_description=User+denied&code=abc"],
     ["error alone", "quorella-desktop://auth/callback?error=server_error&code=abc"],
+    ["an error with an empty description", "quorella-desktop://auth/callback?error=access_denied&error_description="],
+    ["an error with an empty description beside a code", "quorella-desktop://auth/callback?error=x&error_description=&code=abc"],
+    ["an empty error", "quorella-desktop://auth/callback?error="],
+    ["a description alone", "quorella-desktop://auth/callback?error_description=Denied"],
   ])("reports the fixed text for %s and exchanges nothing", async (_case, url) => {
     await approved();
     await handleAuthCallback(url);
     expect(exchangedCodes()).toEqual([]);
     expect(results).toEqual([{ error: CALLBACK_FAILED }]);
-  });
-
-  it("exchanges the code when error_description is present but empty", async () => {
-    const code = await approved();
-    await handleAuthCallback(`quorella-desktop://auth/callback?error=x&error_description=&code=${code}`);
-    expect(exchangedCodes()).toEqual([code]);
-    expect(results).toEqual([{ error: null }]);
   });
 
   it("maps a refused exchange and one that cannot reach the backend", async () => {

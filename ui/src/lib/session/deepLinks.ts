@@ -39,7 +39,7 @@ export function onAuthCallback(listener: CallbackListener): () => void {
   };
 }
 
-/** Handles one deep link: each text once, only our scheme, error parameters before the code. */
+/** Handles one deep link: each text once, only our scheme, any error parameter before the code. */
 export async function handleAuthCallback(urlText: string): Promise<void> {
   if (handled.has(urlText)) return;
   handled.add(urlText);
@@ -53,7 +53,8 @@ export async function handleAuthCallback(urlText: string): Promise<void> {
   const params = url.searchParams;
   const description = params.get("error_description");
   const error = params.get("error");
-  if ((description !== null && description !== "") || (description === null && error)) {
+  // Any error parameter ends the attempt, whatever its description says (even none at all).
+  if (error !== null || (description !== null && description !== "")) {
     notify({ error: CALLBACK_FAILED });
     return;
   }
