@@ -168,6 +168,36 @@ describe("forgot-password screen", () => {
   });
 });
 
+describe("field checks in the page", () => {
+  type Screen = "login" | "register" | "forgot";
+  const submitOf: Record<Screen, string> = { login: "Entrar", register: "Crear cuenta", forgot: "Enviar enlace" };
+  const routeOf: Record<Screen, string> = { login: "/token", register: "/signup", forgot: "/recover" };
+
+  it.each<[string, Screen, Record<string, string>, string]>([
+    ["login, nothing typed", "login", {}, "Escribe tu correo."],
+    ["login, no password", "login", { Correo: "ada@example.test" }, "Escribe tu contraseña."],
+    ["login, malformed e-mail", "login", { Correo: "ada@", Contraseña: "secreto1" }, "Revisa que el correo esté bien escrito."],
+    ["register, no name", "register", { Correo: "ada@example.test", Contraseña: "123456" }, "Escribe tu nombre."],
+    ["register, spaces for a name", "register", { Nombre: "   ", Correo: "ada@example.test", Contraseña: "123456" }, "Escribe tu nombre."],
+    ["register, no e-mail", "register", { Nombre: "Ada", Contraseña: "123456" }, "Escribe tu correo."],
+    ["register, e-mail without @", "register", { Nombre: "Ada", Correo: "ada.example.test", Contraseña: "123456" }, "Revisa que el correo esté bien escrito."],
+    ["register, no password", "register", { Nombre: "Ada", Correo: "ada@example.test" }, "La contraseña debe tener al menos 6 caracteres."],
+    ["forgot, nothing typed", "forgot", {}, "Escribe tu correo."],
+    ["forgot, e-mail with a space inside", "forgot", { Correo: "ada @example.test" }, "Revisa que el correo esté bien escrito."],
+  ])("%s: shows the Spanish text and sends nothing", async (_case, which, typed, text) => {
+    const user = userEvent.setup();
+    renderScreens();
+    if (which === "register") await user.click(screen.getByRole("button", { name: "Regístrate" }));
+    if (which === "forgot") await user.click(screen.getByRole("button", { name: "¿Olvidaste tu contraseña?" }));
+    const form = screen.getByRole("button", { name: submitOf[which] }).closest("form")!;
+    expect(form.noValidate).toBe(true);
+    for (const [label, value] of Object.entries(typed)) await user.type(screen.getByLabelText(label), value);
+    await user.click(screen.getByRole("button", { name: submitOf[which] }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(text);
+    expect(sentTo(routeOf[which])).toHaveLength(0);
+  });
+});
+
 describe("OAuth buttons", () => {
   const openedAddress = () => new URL(String(windowOpen.mock.calls[0][0]));
 

@@ -7,6 +7,7 @@ import { CheckEmailNotice } from "./CheckEmailNotice";
 import { Heading } from "./common";
 import { FormError, LinkButton, SubmitButton, TextField } from "./fields";
 import { useSubmit } from "../hooks/useSubmit";
+import { checkFields } from "../validation/fields";
 
 const RESET_FAILED = "No se pudo enviar el correo. Intenta de nuevo.";
 
@@ -14,6 +15,8 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
   const [email, setEmail] = useState("");
   const [sentTo, setSentTo] = useState<string | null>(null);
   const run = useCallback(async () => {
+    const invalid = checkFields([{ kind: "email", value: email }]);
+    if (invalid) return invalid;
     const address = email.trim();
     try {
       const { error } = await sendPasswordReset(address, `${appConfig.apiBaseUrl}/auth/callback?next=/auth/update-password`);
@@ -45,7 +48,7 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
   return (
     <AuthLayout media={false}>
       <Heading lines={["Recuperar contraseña"]} lead="Ingresa tu correo y te enviaremos un enlace para restablecer tu contraseña." />
-      <form onSubmit={onSubmit} className="space-y-3.5">
+      <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
         <TextField
           id="forgot-password-email"
           label="Correo"

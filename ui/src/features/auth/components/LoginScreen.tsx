@@ -6,6 +6,7 @@ import { Heading, PRODUCT_NAME, Separator, SwitchLine, TermsLine } from "./commo
 import { FormError, LinkButton, PasswordField, SubmitButton, TextField } from "./fields";
 import { OAuthButton } from "./OAuthButton";
 import { useSubmit } from "../hooks/useSubmit";
+import { checkFields } from "../validation/fields";
 
 const LOGIN_FAILED = "Correo o contraseña incorrectos.";
 
@@ -13,6 +14,11 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const run = useCallback(async () => {
+    const invalid = checkFields([
+      { kind: "email", value: email },
+      { kind: "password", value: password },
+    ]);
+    if (invalid) return invalid;
     try {
       const { error } = await signInWithPassword(email.trim(), password);
       return error ? friendlyAuthError(error, LOGIN_FAILED) : null;
@@ -25,7 +31,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
   return (
     <AuthLayout media>
       <Heading lines={["Tú hablas.", `${PRODUCT_NAME} escribe.`]} lead="Entra y convierte el audio de tu reunión en un acta lista para enviar." />
-      <form onSubmit={onSubmit} className="space-y-3.5" noValidate={false}>
+      <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
         <TextField
           id="login-email"
           label="Correo"

@@ -8,8 +8,8 @@ import { Heading, Separator, SwitchLine, TermsLine } from "./common";
 import { FormError, PasswordField, SubmitButton, TextField } from "./fields";
 import { OAuthButton } from "./OAuthButton";
 import { useSubmit } from "../hooks/useSubmit";
+import { checkFields, MIN_PASSWORD_LENGTH } from "../validation/fields";
 
-export const MIN_PASSWORD_LENGTH = 6;
 const SIGNUP_FAILED = "No se pudo crear la cuenta. Vuelve a intentarlo en un momento.";
 
 export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
@@ -19,9 +19,12 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
   const [sentTo, setSentTo] = useState<string | null>(null);
 
   const run = useCallback(async () => {
-    if (password.length < MIN_PASSWORD_LENGTH) {
-      return `La contraseña debe tener al menos ${MIN_PASSWORD_LENGTH} caracteres.`;
-    }
+    const invalid = checkFields([
+      { kind: "name", value: name },
+      { kind: "email", value: email },
+      { kind: "new-password", value: password },
+    ]);
+    if (invalid) return invalid;
     const address = email.trim();
     try {
       const { error, session } = await signUp({
@@ -58,7 +61,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
   return (
     <AuthLayout media>
       <Heading lines={["Habla una vez.", "Ten tu acta."]} lead="Crea tu cuenta y genera tu primera acta en lo que dura un café." />
-      <form onSubmit={onSubmit} className="space-y-3.5">
+      <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
         <TextField id="register-name" label="Nombre" type="text" autoComplete="name" placeholder="Tu nombre" required value={name} onChange={edit(setName)} />
         <TextField
           id="register-email"
