@@ -147,22 +147,25 @@ void dispatch_command(Shell& shell, const std::string& command, std::string body
   Args args = parse_args(body);
   if (args.refusal) return reply(std::move(*args.refusal));
   if (!shell.router) return reply(PageAnswer::refused("La orden «" + command + "» no existe."));
+  shell.router->dispatch(command, body.empty() ? std::string_view("{}") : std::string_view(body),
+                         [reply = std::move(reply)](CommandAnswer answer) {
+                           reply_on_main_thread(reply, PageAnswer::from(std::move(answer)));
+                         });
+}
+
+void reply_on_main_thread(std::function<void(PageAnswer)> reply, PageAnswer page) {
   struct Pending {
     std::function<void(PageAnswer)> reply;
     PageAnswer page;
   };
-  shell.router->dispatch(command, body.empty() ? std::string_view("{}") : std::string_view(body),
-                         [reply = std::move(reply)](CommandAnswer answer) {
-                           auto* pending = new Pending{reply, PageAnswer::from(std::move(answer))};
-                           g_idle_add_full(
-                               G_PRIORITY_DEFAULT,
-                               [](gpointer data) -> gboolean {
-                                 std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                                 p->reply(std::move(p->page));
-                                 return G_SOURCE_REMOVE;
-                               },
-                               pending, nullptr);
-                         });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        p->reply(std::move(p->page));
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{std::move(reply), std::move(page)}, nullptr);
 }
 
 }  // namespace quorella::shell

@@ -72,6 +72,9 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell);
 // Finishes a bridge request on the main thread with `answer` (takes its own reference).
 void finish_request(WebKitURISchemeRequest* request, PageAnswer answer, bool development);
 
+// Calls `reply` with `page` on the main thread, from any thread.
+void reply_on_main_thread(std::function<void(PageAnswer)> reply, PageAnswer page);
+
 // Runs the engine command `command` with the JSON text `body` (its arguments) through the router;
 // `reply` is called once, on the main thread. Shared by the scheme and the native lane.
 void dispatch_command(Shell& shell, const std::string& command, std::string body,

@@ -82,12 +82,7 @@ void http_fetch_op(Shell& shell, const nlohmann::json& args, Reply reply) {
   }
 
   // The worker's answer is finished on the main thread.
-  auto* held = new Reply(std::move(reply));
-  shell.http.fetch(std::move(request), [held](std::expected<HttpResponse, std::string> result) {
-    struct Done {
-      Reply* reply;
-      PageAnswer page;
-    };
+  shell.http.fetch(std::move(request), [reply = std::move(reply)](std::expected<HttpResponse, std::string> result) {
     PageAnswer page;
     if (result) {
       ordered_json headers = ordered_json::object();
@@ -102,15 +97,7 @@ void http_fetch_op(Shell& shell, const nlohmann::json& args, Reply reply) {
     } else {
       page = PageAnswer::failed(std::move(result.error()));
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          (*done->reply)(std::move(done->page));
-          delete done->reply;
-          return G_SOURCE_REMOVE;
-        },
-        new Done{held, std::move(page)}, nullptr);
+    reply_on_main_thread(reply, std::move(page));
   });
 }
 
