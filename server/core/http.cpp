@@ -176,7 +176,7 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 // drops what the client still sends (a client that writes its whole body before reading gets to
 // read the answer; closing with unread data would reset the connection under it). Bounded in
 // bytes and time, so a client that keeps sending cannot hold the thread.
-void linger_close(int fd, int64_t total_ms = 10000, int64_t quiet_ms = 2000) {
+void linger_close(int fd, int64_t total_ms = 10000, int64_t quiet_ms = 1000) {
   ::shutdown(fd, SHUT_WR);
   const int64_t until = steady_ms() + total_ms;
   size_t drained = 0;

@@ -132,7 +132,7 @@ struct Engine {
 
   std::optional<std::string> open() {
     auto data = audio::store::data_dir();
-    if (!data) return data.error();
+    if (!data) return data.error().text;
     router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::make_source_factory(),
                                                    audio::pulse::make_device_lister(), audio::system_clock());
     return std::nullopt;

@@ -57,12 +57,12 @@ TEST(Bridge, MapsCommandAnswersToPageAnswers) {
   EXPECT_EQ(raw.content_type, "application/octet-stream");
   EXPECT_EQ(raw.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
 
-  auto failed = PageAnswer::from(CommandAnswer::failed("Esa grabación ya no está en el equipo."));
+  auto failed = PageAnswer::from(CommandAnswer::failed({audio::ErrorCode::not_found, "Esa grabación ya no está en el equipo."}));
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(failed.text, "Esa grabación ya no está en el equipo.");
 
-  auto refused = PageAnswer::from(CommandAnswer::refused("Falta el argumento «id»."));
+  auto refused = PageAnswer::from(CommandAnswer::refused({audio::ErrorCode::invalid_argument, "Falta el argumento «id»."}));
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(PageAnswer::forbidden().status, 403u);
 }

@@ -27,7 +27,7 @@ void TestRouter::dispatch(std::string_view command, std::string_view args_json, 
     });
     return;
   }
-  if (command == "fail") return done(CommandAnswer::failed(args.value("message", std::string("falló"))));
+  if (command == "fail") return done(CommandAnswer::failed({audio::ErrorCode::internal, args.value("message", std::string("falló"))}));
   if (command == "emit") {
     int count = args.value("count", 0);
     std::string event = args.value("event", std::string("recording-tick"));
@@ -49,7 +49,7 @@ void TestRouter::dispatch(std::string_view command, std::string_view args_json, 
     return done(CommandAnswer::json(lines.dump()));
   }
   if (inner_) return inner_->dispatch(command, args_json, std::move(done));
-  done(CommandAnswer::refused("La orden «" + std::string(command) + "» no existe."));
+  done(CommandAnswer::refused({audio::ErrorCode::unknown_command, "La orden «" + std::string(command) + "» no existe."}));
 }
 
 }  // namespace quorella::test

@@ -86,8 +86,8 @@ class ScriptedSaveDialog final : public SaveDialog {
 
 class FakeDeviceLister final : public audio::DeviceLister {
  public:
-  std::expected<std::vector<audio::InputDevice>, std::string> answer;
-  std::expected<std::vector<audio::InputDevice>, std::string> input_devices() override { return answer; }
+  audio::Result<std::vector<audio::InputDevice>> answer;
+  audio::Result<std::vector<audio::InputDevice>> input_devices() override { return answer; }
 };
 
 }  // namespace quorella::test

@@ -59,7 +59,7 @@ inline void run_script(const SourceScript& script, std::uint8_t source, audio::S
                        audio::FirstReport& report) {
   switch (script.start) {
     case StartBehaviour::Fail:
-      report.failed(script.error);
+      report.failed({audio::ErrorCode::unavailable, script.error});
       return;
     case StartBehaviour::EndWithoutReport:
       return;
@@ -99,8 +99,8 @@ class ScriptedSources final : public audio::SourceFactory {
   std::optional<SourceScript> system;
   std::string system_error = "No pudimos escuchar el audio del sistema: prueba";
 
-  std::expected<audio::StartedSource, std::string> start_microphone(audio::SourceContext context,
-                                                                    std::optional<std::string> choice) override {
+  audio::Result<audio::StartedSource> start_microphone(audio::SourceContext context,
+                                                     std::optional<std::string> choice) override {
     {
       std::lock_guard lock(mutex_);
       choices_.push_back(choice);
@@ -113,8 +113,8 @@ class ScriptedSources final : public audio::SourceFactory {
         });
   }
 
-  std::expected<audio::StartedSource, std::string> start_system(audio::SourceContext context) override {
-    if (!system) return std::unexpected(system_error);
+  audio::Result<audio::StartedSource> start_system(audio::SourceContext context) override {
+    if (!system) return audio::failure(audio::ErrorCode::unavailable, system_error);
     SourceScript script = *system;
     return audio::spawn_source(
         {"quorella-audio-sistema", "No se pudo arrancar la captura del sistema: ",

@@ -16,11 +16,11 @@ std::optional<std::string> identity(const InputHost& host, const HostDevice& dev
   return name_of(device);
 }
 
-std::expected<std::vector<InputDevice>, std::string> input_devices(InputHost& host) {
+Result<std::vector<InputDevice>> input_devices(InputHost& host) {
   std::optional<std::string> default_id;
   if (auto def = host.default_input()) default_id = identity(host, *def);
   auto devices = host.devices();
-  if (!devices) return std::unexpected("No pudimos leer los micrófonos del equipo: " + devices.error());
+  if (!devices) return failure(ErrorCode::unavailable, "No pudimos leer los micrófonos del equipo: " + devices.error());
   std::vector<InputDevice> out;
   std::unordered_set<std::string> names;
   for (const auto& d : *devices) {
@@ -90,9 +90,9 @@ std::vector<float> to_mono(SampleFormat format, const void* data, std::size_t sa
   return out;
 }
 
-std::expected<std::vector<InputDevice>, std::string> HostDeviceLister::input_devices() {
+Result<std::vector<InputDevice>> HostDeviceLister::input_devices() {
   auto host = make_();
-  if (!host) return std::unexpected(std::string("No pudimos leer los micrófonos del equipo: sin acceso al audio"));
+  if (!host) return failure(ErrorCode::unavailable, "No pudimos leer los micrófonos del equipo: sin acceso al audio");
   return audio::input_devices(*host);
 }
 

@@ -28,7 +28,7 @@ std::optional<std::string> identity(const InputHost& host, const HostDevice& dev
 
 // The devices that can capture, default first, one entry per name (the first in enumeration
 // order). Error: "No pudimos leer los micrófonos del equipo: {error}".
-std::expected<std::vector<InputDevice>, std::string> input_devices(InputHost& host);
+Result<std::vector<InputDevice>> input_devices(InputHost& host);
 
 // The first input-capable device whose identity equals `chosen`, or else the first whose name
 // equals it, in the layer's enumeration order.
@@ -48,7 +48,7 @@ using InputHostMaker = std::function<std::shared_ptr<InputHost>()>;
 class HostDeviceLister final : public DeviceLister {
  public:
   explicit HostDeviceLister(InputHostMaker make) : make_(std::move(make)) {}
-  std::expected<std::vector<InputDevice>, std::string> input_devices() override;
+  Result<std::vector<InputDevice>> input_devices() override;
 
  private:
   InputHostMaker make_;

@@ -25,11 +25,10 @@ class HostSourceFactory final : public SourceFactory {
                     std::shared_ptr<Pacer> pacer = sleeping_pacer())
       : make_input_(std::move(make_input)), make_output_(std::move(make_output)), pacer_(std::move(pacer)) {}
 
-  std::expected<StartedSource, std::string> start_microphone(SourceContext context,
-                                                             std::optional<std::string> choice) override {
+  Result<StartedSource> start_microphone(SourceContext context, std::optional<std::string> choice) override {
     return spawn_microphone(make_input_(), std::move(context), std::move(choice), pacer_);
   }
-  std::expected<StartedSource, std::string> start_system(SourceContext context) override {
+  Result<StartedSource> start_system(SourceContext context) override {
     return spawn_system(make_output_(), std::move(context), pacer_);
   }
 

@@ -20,22 +20,21 @@ Notice mic_notice(std::optional<std::string> device, NoticeKind kind, std::strin
 
 }  // namespace
 
-std::expected<MicCapture, std::string> open_microphone(InputHost& host, const std::optional<std::string>& chosen,
-                                                       const ChunkSender& sender) {
+Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender) {
   std::optional<HostDevice> device;
   if (chosen) device = find(host, *chosen);
   if (!device) device = host.default_input();
-  if (!device) return std::unexpected(std::string("No encontramos ningún micrófono conectado."));
+  if (!device) return failure(ErrorCode::unavailable, "No encontramos ningún micrófono conectado.");
 
   auto config = host.default_config(*device);
-  if (!config) return std::unexpected("No pudimos abrir el micrófono: " + config.error());
+  if (!config) return failure(ErrorCode::unavailable, "No pudimos abrir el micrófono: " + config.error());
 
   MicCapture capture;
   capture.name = name_of(*device).value_or("el dispositivo");
   capture.identity = identity(host, *device).value_or(capture.name);
   if (!convertible(config->format)) {
-    return std::unexpected(capture.name + " entrega un formato que no manejamos (" +
-                           std::string(format_name(config->format)) + ").");
+    return failure(ErrorCode::unavailable, capture.name + " entrega un formato que no manejamos (" +
+                                                  std::string(format_name(config->format)) + ").");
   }
   capture.failed = std::make_shared<std::atomic<bool>>(false);
 
@@ -49,9 +48,9 @@ std::expected<MicCapture, std::string> open_microphone(InputHost& host, const st
     failed->store(true, std::memory_order_release);
   };
   auto stream = host.build_stream(*device, *config, std::move(on_data), std::move(on_error));
-  if (!stream) return std::unexpected("No pudimos abrir el dispositivo: " + stream.error());
+  if (!stream) return failure(ErrorCode::unavailable, "No pudimos abrir el dispositivo: " + stream.error());
   if (auto started = (*stream)->start(); !started) {
-    return std::unexpected("No pudimos empezar a grabar " + capture.name + ": " + started.error());
+    return failure(ErrorCode::unavailable, "No pudimos empezar a grabar " + capture.name + ": " + started.error());
   }
   capture.stream = std::move(*stream);
   return capture;
@@ -113,16 +112,15 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
       current.emplace(std::move(*moved));
       notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
     } else {
-      notify(mic_notice(std::nullopt, NoticeKind::Warning, moved.error()));
+      notify(mic_notice(std::nullopt, NoticeKind::Warning, moved.error().text));
     }
   }
   current.reset();
   context.sender.release();
 }
 
-std::expected<StartedSource, std::string> spawn_microphone(std::shared_ptr<InputHost> host, SourceContext context,
-                                                           std::optional<std::string> chosen,
-                                                           std::shared_ptr<Pacer> pacer) {
+Result<StartedSource> spawn_microphone(std::shared_ptr<InputHost> host, SourceContext context,
+                                       std::optional<std::string> chosen, std::shared_ptr<Pacer> pacer) {
   SourceTexts texts{"quorella-microfono", "No se pudo arrancar la captura del micrófono: ",
                     "La captura del micrófono no llegó a arrancar."};
   return spawn_source(texts, [host = std::move(host), context = std::move(context), chosen = std::move(chosen),

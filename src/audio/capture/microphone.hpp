@@ -31,9 +31,8 @@ struct MicCapture {
 };
 
 // Opens `chosen` when given and found, else the default input, and starts it sending into a
-// copy of `sender`. Errors: the texts of the microphone's start.
-std::expected<MicCapture, std::string> open_microphone(InputHost& host, const std::optional<std::string>& chosen,
-                                                       const ChunkSender& sender);
+// copy of `sender`. Errors (unavailable): the texts of the microphone's start.
+Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender);
 
 // The body of "quorella-microfono" (exposed for tests): open, report, then keep capturing until
 // the stop flag is set.
@@ -42,8 +41,8 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
 
 // Starts the thread and waits for its first report: the name of the device opened, or the
 // error text of the start.
-std::expected<StartedSource, std::string> spawn_microphone(std::shared_ptr<InputHost> host, SourceContext context,
-                                                           std::optional<std::string> chosen,
-                                                           std::shared_ptr<Pacer> pacer = sleeping_pacer());
+Result<StartedSource> spawn_microphone(std::shared_ptr<InputHost> host, SourceContext context,
+                                       std::optional<std::string> chosen,
+                                       std::shared_ptr<Pacer> pacer = sleeping_pacer());
 
 }  // namespace quorella::audio

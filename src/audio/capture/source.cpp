@@ -69,9 +69,8 @@ bool RecordingThread::join() {
   return !(crashed_ && crashed_->load());
 }
 
-std::expected<StartedSource, std::string> spawn_source(const SourceTexts& texts,
-                                                       std::function<void(FirstReport&)> body) {
-  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+Result<StartedSource> spawn_source(const SourceTexts& texts, std::function<void(FirstReport&)> body) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto report = promise->get_future();
   auto thread = RecordingThread::spawn(
       texts.thread_name, [body = std::move(body), promise = std::move(promise)]() mutable {
@@ -82,13 +81,13 @@ std::expected<StartedSource, std::string> spawn_source(const SourceTexts& texts,
         auto run = std::move(body);
         run(first);
       });
-  if (!thread) return std::unexpected(texts.spawn_failed + thread.error());
-  std::expected<std::string, std::string> answer;
+  if (!thread) return failure(ErrorCode::internal, texts.spawn_failed + thread.error());
+  Result<std::string> answer;
   try {
     answer = report.get();
   } catch (const std::future_error&) {
     thread->join();
-    return std::unexpected(texts.never_reported);
+    return failure(ErrorCode::internal, texts.never_reported);
   }
   if (!answer) {
     thread->join();

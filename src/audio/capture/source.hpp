@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/model/error.hpp"
 #include "audio/pipeline/channel.hpp"
 #include "audio/pipeline/clock.hpp"
 
@@ -54,19 +55,19 @@ struct SourceContext {
 // The one-off report channel of a source thread. Only the first call counts.
 class FirstReport {
  public:
-  explicit FirstReport(std::promise<std::expected<std::string, std::string>> promise)
+  explicit FirstReport(std::promise<Result<std::string>> promise)
       : promise_(std::move(promise)) {}
   void succeeded(std::string device_name) { put(std::move(device_name)); }
-  void failed(std::string message) { put(std::unexpected(std::move(message))); }
+  void failed(Error error) { put(std::unexpected(std::move(error))); }
   bool reported() const { return reported_; }
 
  private:
-  void put(std::expected<std::string, std::string> value) {
+  void put(Result<std::string> value) {
     if (reported_) return;
     reported_ = true;
     promise_.set_value(std::move(value));
   }
-  std::promise<std::expected<std::string, std::string>> promise_;
+  std::promise<Result<std::string>> promise_;
   bool reported_ = false;
 };
 
@@ -110,10 +111,10 @@ struct SourceTexts {
 // Starts `body` on its own named thread and waits, without a time limit, for its first report.
 // The body receives the report channel; it must report before doing its long work and return
 // when the stop flag is set. If it ends (or crashes) without reporting, the start fails with
-// `texts.never_reported`. Everything the body captured (its sending end included) is released
+// `texts.never_reported` (internal; so does a thread that cannot be created, with
+// `texts.spawn_failed`); an error reported by the body is returned as it is. Everything the body captured (its sending end included) is released
 // when the thread ends.
-std::expected<StartedSource, std::string> spawn_source(const SourceTexts& texts,
-                                                       std::function<void(FirstReport&)> body);
+Result<StartedSource> spawn_source(const SourceTexts& texts, std::function<void(FirstReport&)> body);
 
 // How the controller gets its sources. Implemented by the PulseAudio layer and by test fakes.
 class SourceFactory {
@@ -121,18 +122,17 @@ class SourceFactory {
   virtual ~SourceFactory() = default;
   // The microphone source (source byte 0). `choice`: an InputDevice id or name, nullopt for the
   // system's default input. Success: the running thread and the name of the device opened.
-  virtual std::expected<StartedSource, std::string> start_microphone(SourceContext context,
-                                                                     std::optional<std::string> choice) = 0;
+  virtual Result<StartedSource> start_microphone(SourceContext context, std::optional<std::string> choice) = 0;
   // The system-audio source (source byte 1).
-  virtual std::expected<StartedSource, std::string> start_system(SourceContext context) = 0;
+  virtual Result<StartedSource> start_system(SourceContext context) = 0;
 };
 
-// Lists the computer's microphones for input_devices, the default device first. Errors: "No
+// Lists the computer's microphones for input_devices, the default device first. Errors (unavailable): "No
 // pudimos leer los micrófonos del equipo: {error}". Called from worker threads.
 class DeviceLister {
  public:
   virtual ~DeviceLister() = default;
-  virtual std::expected<std::vector<InputDevice>, std::string> input_devices() = 0;
+  virtual Result<std::vector<InputDevice>> input_devices() = 0;
 };
 
 }  // namespace quorella::audio

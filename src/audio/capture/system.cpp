@@ -32,7 +32,7 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
     auto tap = Tap::mount(host);
     if (!tap) {
       if (first) {
-        report.failed(tap.error());
+        report.failed(Error{ErrorCode::unavailable, tap.error()});
         return;
       }
       if (!announced) {
@@ -66,8 +66,8 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
   context.sender.release();
 }
 
-std::expected<StartedSource, std::string> spawn_system(std::shared_ptr<OutputHost> host, SourceContext context,
-                                                       std::shared_ptr<Pacer> pacer) {
+Result<StartedSource> spawn_system(std::shared_ptr<OutputHost> host, SourceContext context,
+                                   std::shared_ptr<Pacer> pacer) {
   SourceTexts texts{"quorella-audio-sistema", "No se pudo arrancar la captura del sistema: ",
                     "La captura del audio del sistema no llegó a arrancar."};
   return spawn_source(texts, [host = std::move(host), context = std::move(context),

@@ -21,9 +21,9 @@ namespace quorella::audio {
 void run_system(OutputHost& host, SourceContext& context, FirstReport& report, Pacer& pacer);
 
 // Starts the thread and waits for its first report. Errors: "No se pudo arrancar la captura del
-// sistema: {error}", "La captura del audio del sistema no llegó a arrancar.", or the text of the
-// first mount.
-std::expected<StartedSource, std::string> spawn_system(std::shared_ptr<OutputHost> host, SourceContext context,
-                                                       std::shared_ptr<Pacer> pacer = sleeping_pacer());
+// sistema: {error}", "La captura del audio del sistema no llegó a arrancar." (internal), or the
+// text of the first mount (unavailable).
+Result<StartedSource> spawn_system(std::shared_ptr<OutputHost> host, SourceContext context,
+                                   std::shared_ptr<Pacer> pacer = sleeping_pacer());
 
 }  // namespace quorella::audio

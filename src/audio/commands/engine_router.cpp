@@ -67,12 +67,12 @@ std::optional<std::string> check_args(std::string_view command, const Json& obje
 }
 
 template <typename T>
-CommandAnswer answer(const std::expected<T, std::string>& result) {
+CommandAnswer answer(const Result<T>& result) {
   if (!result) return CommandAnswer::failed(result.error());
   return CommandAnswer::json(to_compact_json(*result));
 }
 
-CommandAnswer answer(const std::expected<void, std::string>& result) {
+CommandAnswer answer(const Result<void>& result) {
   if (!result) return CommandAnswer::failed(result.error());
   return CommandAnswer::json("null");
 }
@@ -120,7 +120,7 @@ void EngineRouter::dispatch(std::string_view command, std::string_view args_json
   };
   auto spec = specs.find(command);
   if (spec == specs.end()) {
-    done(CommandAnswer::refused("No existe el comando «" + std::string(command) + "»."));
+    done(CommandAnswer::refused({ErrorCode::unknown_command, "No existe el comando «" + std::string(command) + "»."}));
     return;
   }
 
@@ -131,11 +131,11 @@ void EngineRouter::dispatch(std::string_view command, std::string_view args_json
     args.object = Json::parse(args_json, nullptr, false);
   }
   if (args.object.is_discarded() || !args.object.is_object()) {
-    done(CommandAnswer::refused("Los argumentos de " + std::string(command) + " no son un objeto JSON."));
+    done(CommandAnswer::refused({ErrorCode::invalid_argument, "Los argumentos de " + std::string(command) + " no son un objeto JSON."}));
     return;
   }
   if (auto refusal = check_args(command, args.object, spec->second)) {
-    done(CommandAnswer::refused(std::move(*refusal)));
+    done(CommandAnswer::refused({ErrorCode::invalid_argument, std::move(*refusal)}));
     return;
   }
 
@@ -171,7 +171,7 @@ void EngineRouter::dispatch(std::string_view command, std::string_view args_json
     };
   } else if (name == "save_recording") {
     task = [this, id = args.text("id")] {
-      if (!dialog_) return CommandAnswer::failed(TEXT_SAVE_FAILED + std::string("no hay diálogo para guardar"));
+      if (!dialog_) return CommandAnswer::failed({ErrorCode::unavailable, TEXT_SAVE_FAILED + std::string("no hay diálogo para guardar")});
       auto saved = save_recording(app_data_, id, *dialog_);
       if (!saved) return CommandAnswer::failed(saved.error());
       return CommandAnswer::json(*saved ? "true" : "false");
@@ -187,9 +187,9 @@ void EngineRouter::dispatch(std::string_view command, std::string_view args_json
     try {
       result = task();
     } catch (const std::exception& e) {
-      result = CommandAnswer::failed("No pudimos completar " + name + ": " + e.what());
+      result = CommandAnswer::failed({ErrorCode::internal, "No pudimos completar " + name + ": " + e.what()});
     } catch (...) {
-      result = CommandAnswer::failed("No pudimos completar " + name + ".");
+      result = CommandAnswer::failed({ErrorCode::internal, "No pudimos completar " + name + "."});
     }
     done(std::move(result));
   });

@@ -28,22 +28,20 @@ bool valid_recording_id(std::string_view id) {
   return true;
 }
 
-std::expected<std::vector<RecordingMeta>, std::string> pending_recordings(const std::filesystem::path& app_data,
-                                                                           std::uint64_t now_ms) {
+Result<std::vector<RecordingMeta>> pending_recordings(const std::filesystem::path& app_data, std::uint64_t now_ms) {
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
   store::prune(*dir, now_ms);
   return store::list(*dir);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& app_data,
-                                                                     std::string_view id) {
-  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+Result<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& app_data, std::string_view id) {
+  if (!valid_recording_id(id)) return failure(ErrorCode::invalid_argument, TEXT_INVALID_ID);
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
   const auto path = store::audio_path(*dir, id);
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(std::string(TEXT_GONE));
+  if (!file) return failure(ErrorCode::not_found, TEXT_GONE);
   // Read in large blocks up to the end (the file may still be growing while it records).
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::error_code error;
@@ -57,33 +55,32 @@ std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::
     bytes.resize(had + static_cast<std::size_t>(file.gcount()));
     if (!file) break;
   }
-  if (file.bad()) return std::unexpected(std::string(TEXT_GONE));
+  if (file.bad()) return failure(ErrorCode::io, TEXT_GONE);
   return bytes;
 }
 
-std::expected<bool, std::string> save_recording(const std::filesystem::path& app_data, std::string_view id,
-                                                SaveDialog& dialog) {
-  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+Result<bool> save_recording(const std::filesystem::path& app_data, std::string_view id, SaveDialog& dialog) {
+  if (!valid_recording_id(id)) return failure(ErrorCode::invalid_argument, TEXT_INVALID_ID);
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
   const auto source = store::audio_path(*dir, id);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(source, error)) return std::unexpected(std::string(TEXT_GONE));
+  if (!std::filesystem::is_regular_file(source, error)) return failure(ErrorCode::not_found, TEXT_GONE);
 
   const std::string proposed = "Quorella-grabacion-" + std::string(id) + ".mp3";
   auto chosen = dialog.ask(proposed, "Audio MP3", "mp3");
   if (!chosen) return false;
   if (chosen->empty() || !chosen->is_absolute()) {
-    return std::unexpected(TEXT_BAD_LOCATION + std::string("no es una ruta de archivo local (") + chosen->string() + ")");
+    return failure(ErrorCode::invalid_argument, TEXT_BAD_LOCATION + std::string("no es una ruta de archivo local (") + chosen->string() + ")");
   }
   if (!std::filesystem::copy_file(source, *chosen, std::filesystem::copy_options::overwrite_existing, error) || error) {
-    return std::unexpected(TEXT_SAVE_FAILED + error.message());
+    return failure(ErrorCode::io, TEXT_SAVE_FAILED + error.message());
   }
   return true;
 }
 
-std::expected<void, std::string> discard_recording(const std::filesystem::path& app_data, std::string_view id) {
-  if (!valid_recording_id(id)) return std::unexpected(std::string(TEXT_INVALID_ID));
+Result<void> discard_recording(const std::filesystem::path& app_data, std::string_view id) {
+  if (!valid_recording_id(id)) return failure(ErrorCode::invalid_argument, TEXT_INVALID_ID);
   return store::remove(app_data, id);
 }
 
@@ -119,7 +116,7 @@ std::optional<std::string> find_in_path(const std::string& program) {
 
 }  // namespace
 
-std::expected<void, std::string> open_privacy_settings(std::span<const SettingsProgram> programs) {
+Result<void> open_privacy_settings(std::span<const SettingsProgram> programs) {
   std::string names;
   for (const auto& candidate : programs) {
     auto path = find_in_path(candidate.program);
@@ -135,7 +132,7 @@ std::expected<void, std::string> open_privacy_settings(std::span<const SettingsP
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int status = ::posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
-    if (status != 0) return std::unexpected(TEXT_SETTINGS_FAILED + std::string(std::strerror(status)));
+    if (status != 0) return failure(ErrorCode::unavailable, TEXT_SETTINGS_FAILED + std::string(std::strerror(status)));
     // Not waited for; a background thread reaps it when it ends.
     std::thread([pid] {
       int ignored = 0;
@@ -145,10 +142,10 @@ std::expected<void, std::string> open_privacy_settings(std::span<const SettingsP
     return {};
   }
   if (names.empty()) names = "ningún programa";
-  return std::unexpected(TEXT_SETTINGS_FAILED + std::string("no encontramos ") + names + " en el equipo");
+  return failure(ErrorCode::unavailable, TEXT_SETTINGS_FAILED + std::string("no encontramos ") + names + " en el equipo");
 }
 
-std::expected<void, std::string> open_privacy_settings() {
+Result<void> open_privacy_settings() {
   const auto programs = default_settings_programs();
   return open_privacy_settings(programs);
 }

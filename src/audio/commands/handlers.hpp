@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/commands/router.hpp"
+#include "audio/model/error.hpp"
 #include "audio/model/records.hpp"
 
 namespace quorella::audio {
@@ -34,20 +35,18 @@ inline constexpr const char* SYSTEM_AUDIO_BACKEND = "pulse";
 bool valid_recording_id(std::string_view id);
 
 // Clears recordings older than 30 days (`now_ms`), then lists the store, newest first.
-std::expected<std::vector<RecordingMeta>, std::string> pending_recordings(const std::filesystem::path& app_data,
-                                                                           std::uint64_t now_ms);
+Result<std::vector<RecordingMeta>> pending_recordings(const std::filesystem::path& app_data, std::uint64_t now_ms);
 
-// The whole "{id}.mp3".
-std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& app_data,
-                                                                     std::string_view id);
+// The whole "{id}.mp3". Errors: invalid_argument (TEXT_INVALID_ID), not_found (TEXT_GONE), io.
+Result<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& app_data, std::string_view id);
 
 // Asks `dialog` for a place (proposed "Quorella-grabacion-{id}.mp3", filter "Audio MP3" / "mp3")
 // and copies "{id}.mp3" there. False when the user closed the dialog without choosing.
-std::expected<bool, std::string> save_recording(const std::filesystem::path& app_data, std::string_view id,
-                                                SaveDialog& dialog);
+// Errors: invalid_argument (the id, TEXT_BAD_LOCATION), not_found, io (TEXT_SAVE_FAILED).
+Result<bool> save_recording(const std::filesystem::path& app_data, std::string_view id, SaveDialog& dialog);
 
 // Removes both files of the recording (missing files are not an error).
-std::expected<void, std::string> discard_recording(const std::filesystem::path& app_data, std::string_view id);
+Result<void> discard_recording(const std::filesystem::path& app_data, std::string_view id);
 
 // No per-application capture in this engine: always empty.
 std::vector<AudioWindow> audio_windows();
@@ -65,8 +64,8 @@ struct SettingsProgram {
 std::vector<SettingsProgram> default_settings_programs();
 
 // Starts the first program of `programs` found in PATH, without a shell and without waiting for
-// it (a background thread reaps it). Error: "No pudimos abrir Ajustes del sistema: {error}".
-std::expected<void, std::string> open_privacy_settings(std::span<const SettingsProgram> programs);
-std::expected<void, std::string> open_privacy_settings();
+// it (a background thread reaps it). Error (unavailable): "No pudimos abrir Ajustes del sistema: {error}".
+Result<void> open_privacy_settings(std::span<const SettingsProgram> programs);
+Result<void> open_privacy_settings();
 
 }  // namespace quorella::audio

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/model/error.hpp"
 #include "audio/model/event_sink.hpp"
 
 namespace quorella {
@@ -32,11 +33,16 @@ struct CommandAnswer {
   Kind kind = Kind::Json;
   std::string text;
   std::vector<std::uint8_t> bytes;
+  audio::ErrorCode code = audio::ErrorCode::internal;  // Failed and Refused only
 
   static CommandAnswer json(std::string compact) { return {Kind::Json, std::move(compact), {}}; }
   static CommandAnswer raw(std::vector<std::uint8_t> data) { return {Kind::Bytes, {}, std::move(data)}; }
-  static CommandAnswer failed(std::string message) { return {Kind::Failed, std::move(message), {}}; }
-  static CommandAnswer refused(std::string message) { return {Kind::Refused, std::move(message), {}}; }
+  static CommandAnswer failed(audio::Error error) {
+    return {Kind::Failed, std::move(error.text), {}, error.code};
+  }
+  static CommandAnswer refused(audio::Error error) {
+    return {Kind::Refused, std::move(error.text), {}, error.code};
+  }
 };
 
 using AnswerCallback = std::function<void(CommandAnswer)>;

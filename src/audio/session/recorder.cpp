@@ -61,23 +61,23 @@ MixingLoop::MixingLoop(MixingSetup setup)
   if (meta_.systemAudio) silent_since_ = started_;
 }
 
-std::expected<void, std::string> MixingLoop::fail(std::string message) {
+Result<void> MixingLoop::fail(Error error) {
   if (stop_) stop_->store(true);
-  emit(events_, "recording-failed", to_compact_json(Failed{message}));
+  emit(events_, "recording-failed", to_compact_json(Failed{error.text}));
   writer_.reset();  // released without finishing: the file keeps what was written
-  return std::unexpected(std::move(message));
+  return std::unexpected(std::move(error));
 }
 
-std::expected<void, std::string> MixingLoop::write_blocks() {
+Result<void> MixingLoop::write_blocks() {
   for (const auto& block : out_) {
     auto written = writer_->write(block);
-    if (!written) return written;
+    if (!written) return failure(ErrorCode::io, std::move(written.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> MixingLoop::step(Chunk* chunk) {
-  if (!writer_) return std::unexpected(std::string(TEXT_CRASHED));
+Result<void> MixingLoop::step(Chunk* chunk) {
+  if (!writer_) return failure(ErrorCode::internal, TEXT_CRASHED);
   if (chunk && chunk->source < SOURCES) {
     auto& resampler = resamplers_[chunk->source];
     if (!resampler || resampler->rate() != chunk->rate) resampler.emplace(chunk->rate);
@@ -114,7 +114,7 @@ std::expected<void, std::string> MixingLoop::step(Chunk* chunk) {
 
   if (now - sidecar_at_ >= SIDECAR_PERIOD) {
     sidecar_at_ = now;
-    if (auto flushed = writer_->flush(); !flushed) return fail(flushed.error());
+    if (auto flushed = writer_->flush(); !flushed) return fail(Error{ErrorCode::io, flushed.error()});
     meta_.seconds = writer_->seconds();
     (void)store::save_meta(dir_, meta_);  // a failed checkpoint is retried next period
   }
@@ -132,8 +132,8 @@ void MixingLoop::tick(Clock::Instant now) {
   system_peak_ = 0.0f;
 }
 
-std::expected<Recorded, std::string> MixingLoop::finish() {
-  if (!writer_) return std::unexpected(std::string(TEXT_CRASHED));
+Result<Recorded> MixingLoop::finish() {
+  if (!writer_) return failure(ErrorCode::internal, TEXT_CRASHED);
   while (mixer_.has_samples()) {
     auto window = mixer_.take_window();
     const float level = SilenceTrimmer::level_of(window.microphone_level, window.system_level);
@@ -156,11 +156,11 @@ std::expected<Recorded, std::string> MixingLoop::finish() {
   Mp3Writer writer = std::move(*writer_);
   writer_.reset();
   auto seconds = std::move(writer).finish();
-  if (!seconds) return std::unexpected(seconds.error());
+  if (!seconds) return failure(ErrorCode::io, seconds.error());
   return Recorded{*seconds, static_cast<double>(trimmer_.trimmed_samples()) / 48'000.0};
 }
 
-std::expected<Recorded, std::string> MixingLoop::run() {
+Result<Recorded> MixingLoop::run() {
   for (;;) {
     Chunk chunk;
     const auto received = receiver_.receive(chunk, CHUNK_WAIT);
@@ -212,7 +212,7 @@ bool AudioState::broken() {
   return broken_;
 }
 
-std::string AudioState::abort_start(Starting& starting, std::string message) {
+std::unexpected<Error> AudioState::abort_start(Starting& starting, Error error) {
   if (starting.stop) starting.stop->store(true);
   for (auto& thread : starting.capture) thread.join();  // a crashed thread is ignored
   starting.capture.clear();
@@ -223,26 +223,26 @@ std::string AudioState::abort_start(Starting& starting, std::string message) {
     std::filesystem::remove(store::meta_path(*starting.dir, starting.id), ignored);
     std::filesystem::remove(store::meta_temporary_path(*starting.dir, starting.id), ignored);
   }
-  return message;
+  return std::unexpected(std::move(error));
 }
 
-std::expected<Started, std::string> AudioState::start(const StartOptions& options) {
+Result<Started> AudioState::start(const StartOptions& options) {
   std::lock_guard lock(mutex_);
-  if (broken_) return std::unexpected(std::string(TEXT_BROKEN_START));
-  if (session_) return std::unexpected(std::string(TEXT_BUSY));
+  if (broken_) return failure(ErrorCode::broken_state, TEXT_BROKEN_START);
+  if (session_) return failure(ErrorCode::busy, TEXT_BUSY);
   Starting starting;
   try {
     return start_locked(options, starting);
   } catch (const std::exception& e) {
     broken_ = true;
-    return std::unexpected(abort_start(starting, TEXT_CANNOT_START + std::string(e.what())));
+    return abort_start(starting, Error{ErrorCode::internal, TEXT_CANNOT_START + std::string(e.what())});
   } catch (...) {
     broken_ = true;
-    return std::unexpected(abort_start(starting, TEXT_CANNOT_START + std::string("error desconocido")));
+    return abort_start(starting, Error{ErrorCode::internal, TEXT_CANNOT_START + std::string("error desconocido")});
   }
 }
 
-std::expected<Started, std::string> AudioState::start_locked(const StartOptions& options, Starting& starting) {
+Result<Started> AudioState::start_locked(const StartOptions& options, Starting& starting) {
   auto dir = store::dir(app_data_);
   if (!dir) return std::unexpected(dir.error());
 
@@ -250,7 +250,7 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
   const std::uint64_t started_at_ms = clock_->wall_ms();
 
   auto writer = Mp3Writer::create(store::audio_path(*dir, starting.id));
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) return failure(ErrorCode::io, writer.error());
   starting.dir = *dir;
   starting.writer.emplace(std::move(*writer));
 
@@ -259,7 +259,7 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
   Notifier notify = make_notifier(events_);
 
   auto microphone = sources_->start_microphone(SourceContext{sender, starting.stop, notify, clock_}, options.microphone);
-  if (!microphone) return std::unexpected(abort_start(starting, microphone.error()));
+  if (!microphone) return abort_start(starting, microphone.error());
   starting.capture.push_back(std::move(microphone->thread));
 
   bool system_audio = false;
@@ -270,7 +270,7 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
       starting.capture.push_back(std::move(system->thread));
       system_audio = true;
     } else {
-      warning = system.error();
+      warning = system.error().text;
     }
   }
 
@@ -283,10 +283,10 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
   meta.finished = false;
   meta.systemAudio = system_audio;
   if (auto saved = store::save_meta(*dir, meta); !saved) {
-    return std::unexpected(abort_start(starting, saved.error()));
+    return abort_start(starting, saved.error());
   }
 
-  auto result = std::make_shared<std::optional<std::expected<Recorded, std::string>>>();
+  auto result = std::make_shared<std::optional<Result<Recorded>>>();
   auto setup = std::make_shared<MixingSetup>(MixingSetup{events_, std::move(receiver), std::move(*starting.writer), *dir,
                                                          meta, notify, starting.stop, options.trimSilence, clock_});
   starting.writer.reset();
@@ -302,7 +302,7 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
       throw;
     }
   });
-  if (!mixing) return std::unexpected(abort_start(starting, TEXT_CANNOT_START + mixing.error()));
+  if (!mixing) return abort_start(starting, Error{ErrorCode::internal, TEXT_CANNOT_START + mixing.error()});
 
   Session session;
   session.id = starting.id;
@@ -317,19 +317,19 @@ std::expected<Started, std::string> AudioState::start_locked(const StartOptions&
   return Started{starting.id, system_audio, microphone->device, warning};
 }
 
-std::expected<Finished, std::string> AudioState::stop() {
+Result<Finished> AudioState::stop() {
   std::optional<Session> taken;
   {
     std::lock_guard lock(mutex_);
-    if (broken_) return std::unexpected(std::string(TEXT_BROKEN_STOP));
-    if (!session_) return std::unexpected(std::string(TEXT_NOTHING_RUNNING));
+    if (broken_) return failure(ErrorCode::broken_state, TEXT_BROKEN_STOP);
+    if (!session_) return failure(ErrorCode::not_recording, TEXT_NOTHING_RUNNING);
     taken.swap(session_);
   }
   Session& session = *taken;
   session.stop->store(true);
   for (auto& thread : session.capture) thread.join();  // a crashed thread is ignored
   const bool clean = session.mixing.join();
-  if (!clean || !session.result->has_value()) return std::unexpected(std::string(TEXT_CRASHED));
+  if (!clean || !session.result->has_value()) return failure(ErrorCode::internal, TEXT_CRASHED);
   auto recorded = std::move(**session.result);
   if (!recorded) return std::unexpected(recorded.error());
 
@@ -351,12 +351,12 @@ std::expected<Finished, std::string> AudioState::stop() {
   // silence) a file that holds no recorded sample.
   if (bytes == 0 || recorded->seconds <= 0.0) {
     if (auto removed = store::remove(app_data_, session.id); !removed) return std::unexpected(removed.error());
-    return std::unexpected(std::string(TEXT_EMPTY));
+    return failure(ErrorCode::empty_recording, TEXT_EMPTY);
   }
   return Finished{session.id, recorded->seconds, bytes, recorded->trimmedSeconds};
 }
 
-std::expected<void, std::string> AudioState::cancel_recording() {
+Result<void> AudioState::cancel_recording() {
   std::optional<std::string> noted;
   {
     std::lock_guard lock(mutex_);

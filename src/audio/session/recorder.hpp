@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/capture/source.hpp"
+#include "audio/model/error.hpp"
 #include "audio/model/event_sink.hpp"
 #include "audio/model/records.hpp"
 #include "audio/pipeline/channel.hpp"
@@ -100,20 +101,20 @@ class MixingLoop {
   // Cuts the windows that are ready, writes them, ticks and checkpoints as due. An error is the
   // failure path: the stop flag is set, "recording-failed" was emitted, and the text is the
   // thread's result (the writer is released without finishing).
-  std::expected<void, std::string> step(Chunk* chunk);
+  Result<void> step(Chunk* chunk);
 
   // End of capture: writes what the mixer and the trimmer still hold and finishes the file.
-  std::expected<Recorded, std::string> finish();
+  Result<Recorded> finish();
 
   // The whole thread body.
-  std::expected<Recorded, std::string> run();
+  Result<Recorded> run();
 
   const Mp3Writer* writer() const { return writer_ ? &*writer_ : nullptr; }
   const RecordingMeta& meta() const { return meta_; }
 
  private:
-  std::expected<void, std::string> write_blocks();
-  std::expected<void, std::string> fail(std::string message);
+  Result<void> write_blocks();
+  Result<void> fail(Error error);
   void tick(Clock::Instant now);
 
   std::shared_ptr<EventSink> events_;
@@ -149,9 +150,12 @@ class AudioState {
   // joined, the files stay (the sidecar keeps `finished` false).
   ~AudioState();
 
-  std::expected<Started, std::string> start(const StartOptions& options);
-  std::expected<Finished, std::string> stop();
-  std::expected<void, std::string> cancel_recording();
+  // Errors: broken_state, busy, then those of the store (io), the MP3 file (io) and the
+  // microphone (unavailable, internal).
+  Result<Started> start(const StartOptions& options);
+  // Errors: broken_state, not_recording, internal (a crashed thread), io, empty_recording.
+  Result<Finished> stop();
+  Result<void> cancel_recording();
   bool is_recording();
 
   // The broken mark: set when a thread ended abnormally while holding the lock.
@@ -163,7 +167,7 @@ class AudioState {
     std::vector<RecordingThread> capture;  // microphone, then system audio
     StopFlag stop;
     RecordingThread mixing;
-    std::shared_ptr<std::optional<std::expected<Recorded, std::string>>> result;
+    std::shared_ptr<std::optional<Result<Recorded>>> result;
     std::uint64_t startedAtMs = 0;
     bool systemAudio = false;
   };
@@ -176,8 +180,8 @@ class AudioState {
     std::optional<Mp3Writer> writer;
   };
 
-  std::expected<Started, std::string> start_locked(const StartOptions& options, Starting& starting);
-  std::string abort_start(Starting& starting, std::string message);
+  Result<Started> start_locked(const StartOptions& options, Starting& starting);
+  std::unexpected<Error> abort_start(Starting& starting, Error error);
   static void end_session(Session& session);
 
   std::filesystem::path app_data_;

@@ -60,7 +60,7 @@ std::string reader_message(const char* what) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> data_dir() {
+Result<fs::path> data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
     return fs::path(xdg) / APP_IDENTIFIER;
@@ -69,19 +69,19 @@ std::expected<fs::path, std::string> data_dir() {
   if (home != nullptr && *home != '\0' && fs::path(home).is_absolute()) {
     return fs::path(home) / ".local" / "share" / APP_IDENTIFIER;
   }
-  return std::unexpected(std::string("No encontramos dónde guardar la grabación: ") +
-                         "no se conoce la carpeta personal del usuario (HOME)");
+  return failure(ErrorCode::io, std::string("No encontramos dónde guardar la grabación: ") +
+                                     "no se conoce la carpeta personal del usuario (HOME)");
 }
 
-std::expected<fs::path, std::string> dir(const fs::path& app_data) {
+Result<fs::path> dir(const fs::path& app_data) {
   fs::path recordings = app_data / RECORDINGS_FOLDER;
   std::error_code ec;
   fs::create_directories(recordings, ec);  // mode 0777 before the umask
-  if (ec) return std::unexpected("No pudimos crear la carpeta de grabaciones: " + ec.message());
+  if (ec) return failure(ErrorCode::io, "No pudimos crear la carpeta de grabaciones: " + ec.message());
   return recordings;
 }
 
-std::expected<fs::path, std::string> dir() {
+Result<fs::path> dir() {
   auto base = data_dir();
   if (!base) return std::unexpected(base.error());
   return dir(*base);
@@ -190,7 +190,7 @@ std::expected<RecordingMeta, std::string> parse_meta(std::string_view text) {
   return meta;
 }
 
-std::expected<void, std::string> save_meta(const fs::path& directory, const RecordingMeta& meta) {
+Result<void> save_meta(const fs::path& directory, const RecordingMeta& meta) {
   // The text goes to "{id}.json.tmp" first and replaces "{id}.json" by a rename, so the sidecar is
   // always whole: a crash, a kill or a concurrent reader in the middle of a save meets the
   // previous version, never an empty or half-written file (which would hide the recording).
@@ -199,7 +199,7 @@ std::expected<void, std::string> save_meta(const fs::path& directory, const Reco
   const fs::path temporary = meta_temporary_path(directory, meta.id);
   errno = 0;
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return std::unexpected("No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
+  if (file == nullptr) return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
   std::setvbuf(file, nullptr, _IONBF, 0);  // one write of the whole text
   errno = 0;
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
@@ -212,21 +212,21 @@ std::expected<void, std::string> save_meta(const fs::path& directory, const Reco
   if (!write_failed && !close_failed && std::rename(temporary.c_str(), target.c_str()) == 0) return {};
   if (!write_failed && !close_failed) code = errno;
   std::remove(temporary.c_str());
-  return std::unexpected("No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
+  return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
 }
 
-std::expected<RecordingMeta, std::string> read_meta(const fs::path& directory, std::string_view id) {
+Result<RecordingMeta> read_meta(const fs::path& directory, std::string_view id) {
   auto text = read_file(meta_path(directory, id));
-  if (!text) return std::unexpected(std::string("Esa grabación ya no está en el equipo."));
+  if (!text) return failure(ErrorCode::not_found, "Esa grabación ya no está en el equipo.");
   auto meta = parse_meta(*text);
-  if (!meta) return std::unexpected("La ficha de la grabación no se pudo leer: " + meta.error());
+  if (!meta) return failure(ErrorCode::io, "La ficha de la grabación no se pudo leer: " + meta.error());
   std::error_code ec;
   const auto size = fs::file_size(audio_path(directory, id), ec);
   meta->bytes = ec ? 0 : static_cast<std::uint64_t>(size);
-  return meta;
+  return *std::move(meta);
 }
 
-std::expected<void, std::string> remove(const fs::path& app_data, std::string_view id) {
+Result<void> remove(const fs::path& app_data, std::string_view id) {
   auto directory = dir(app_data);
   if (!directory) return std::unexpected(directory.error());
   std::error_code ec;
@@ -260,10 +260,10 @@ bool is_text(std::string_view text) {
   return true;
 }
 
-std::expected<std::vector<RecordingMeta>, std::string> list(const fs::path& directory) {
+Result<std::vector<RecordingMeta>> list(const fs::path& directory) {
   std::error_code ec;
   fs::directory_iterator entries(directory, ec);
-  if (ec) return std::unexpected("No pudimos leer las grabaciones guardadas: " + ec.message());
+  if (ec) return failure(ErrorCode::io, "No pudimos leer las grabaciones guardadas: " + ec.message());
   std::vector<RecordingMeta> found;
   for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) break;

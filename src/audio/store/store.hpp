@@ -3,7 +3,7 @@
 //
 // Plain functions, no state in memory besides COUNTER; everything is read afresh from disk.
 // No locks: callable from any thread at the same time (command tasks, the mixing thread).
-// Errors are the Spanish texts shown to the user.
+// Errors carry a code and the Spanish text shown to the user (audio/model/error.hpp).
 //
 // The application data directory is passed in (`app_data`), so tests and the window shell
 // decide where it is; `data_dir()` gives the default from the environment.
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/model/error.hpp"
 #include "audio/model/records.hpp"
 #include "audio/store/ages.hpp"
 
@@ -30,15 +31,15 @@ extern std::atomic<std::uint64_t> COUNTER;
 
 // The per-user application data directory: $XDG_DATA_HOME (when absolute) or $HOME/.local/share,
 // then "com.quorella.desktop". Not created here.
-// Error: "No encontramos dónde guardar la grabación: {error}".
-std::expected<std::filesystem::path, std::string> data_dir();
+// Error (io): "No encontramos dónde guardar la grabación: {error}".
+Result<std::filesystem::path> data_dir();
 
 // The recordings directory "<app_data>/recordings", created with any missing parents (mode 0777
-// before the umask) every time it is resolved. Error: "No pudimos crear la carpeta de
+// before the umask) every time it is resolved. Error (io): "No pudimos crear la carpeta de
 // grabaciones: {error}".
-std::expected<std::filesystem::path, std::string> dir(const std::filesystem::path& app_data);
+Result<std::filesystem::path> dir(const std::filesystem::path& app_data);
 // Same, for the default data directory (its error is returned as is).
-std::expected<std::filesystem::path, std::string> dir();
+Result<std::filesystem::path> dir();
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock is before the epoch.
 std::uint64_t now_ms();
@@ -67,22 +68,22 @@ std::expected<RecordingMeta, std::string> parse_meta(std::string_view text);
 
 // Writes "{id}.json" whole: the text goes to "{id}.json.tmp", which then replaces "{id}.json" by
 // a rename, so readers and crashes only ever meet a complete sidecar.
-// Error: "No pudimos anotar la grabación: {error}".
-std::expected<void, std::string> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta);
+// Error (io): "No pudimos anotar la grabación: {error}".
+Result<void> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta);
 
 // Reads "{id}.json" (the identifier given, not the one inside) and sets `bytes` from the size
-// of "{id}.mp3" (0 when it cannot be read). Errors: "Esa grabación ya no está en el equipo."
-// (unreadable), "La ficha de la grabación no se pudo leer: {error}" (not a valid record).
-std::expected<RecordingMeta, std::string> read_meta(const std::filesystem::path& dir, std::string_view id);
+// of "{id}.mp3" (0 when it cannot be read). Errors: not_found "Esa grabación ya no está en el
+// equipo." (unreadable), io "La ficha de la grabación no se pudo leer: {error}" (not a valid record).
+Result<RecordingMeta> read_meta(const std::filesystem::path& dir, std::string_view id);
 
 // Resolves dir(app_data), then deletes "{id}.mp3" and "{id}.json", ignoring failures of the
 // deletions. Errors: only those of `dir`.
-std::expected<void, std::string> remove(const std::filesystem::path& app_data, std::string_view id);
+Result<void> remove(const std::filesystem::path& app_data, std::string_view id);
 
 // The readable recordings with audio (`bytes` > 0), newest `startedAtMs` first; equal start
 // times keep the directory's order. Only "*.json" entries are considered (exact, case-sensitive).
-// Error: "No pudimos leer las grabaciones guardadas: {error}".
-std::expected<std::vector<RecordingMeta>, std::string> list(const std::filesystem::path& dir);
+// Error (io): "No pudimos leer las grabaciones guardadas: {error}".
+Result<std::vector<RecordingMeta>> list(const std::filesystem::path& dir);
 
 // True when `name` is valid UTF-8 (file stems that are not are no recordings).
 bool is_text(std::string_view name);

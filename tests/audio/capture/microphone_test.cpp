@@ -63,7 +63,7 @@ TEST(InputDevices, DefaultFirstOncePerNameNoMonitorsNoNameless) {
   host.enumeration_error = "Connection refused";
   list = input_devices(host);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "No pudimos leer los micrófonos del equipo: Connection refused");
+  EXPECT_EQ(list.error(), (Error{ErrorCode::unavailable, "No pudimos leer los micrófonos del equipo: Connection refused"}));
 }
 
 TEST(InputDevices, FindPrefersIdentityThenNameAndNeverAMonitor) {
@@ -85,7 +85,7 @@ struct MicRun {
   StopFlag stop = make_stop_flag();
   ChunkReceiver rx;
 
-  std::expected<StartedSource, std::string> spawn(std::optional<std::string> choice) {
+  Result<StartedSource> spawn(std::optional<std::string> choice) {
     notices.now = [p = pacer] { return p->elapsed(); };
     auto [tx, receiver] = make_chunk_channel();
     rx = std::move(receiver);
@@ -116,7 +116,7 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
     c.setup(run.host);
     auto started = run.spawn(std::nullopt);
     ASSERT_FALSE(started) << c.what;
-    EXPECT_EQ(started.error(), c.text) << c.what;
+    EXPECT_EQ(started.error(), (Error{ErrorCode::unavailable, c.text})) << c.what;
     EXPECT_EQ(run.host.opened, run.host.released) << c.what << ": nothing stays open";
   }
 }

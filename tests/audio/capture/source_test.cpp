@@ -27,7 +27,7 @@ TEST(CaptureSource, ReportsTheDeviceAndRunsOnItsNamedThreadUntilTheStopFlag) {
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;
     report.succeeded("USB Microphone");
-    report.failed("ignored: only the first report counts");
+    report.failed({ErrorCode::internal, "ignored: only the first report counts"});
     s.send(Chunk{{0.5f}, 44'100, kMicrophoneSource});
     while (!stop->load()) std::this_thread::sleep_for(1ms);
   });
@@ -48,14 +48,16 @@ TEST(CaptureSource, StartFailuresGiveTheSourceTexts) {
   struct Case {
     const char* what;
     std::function<void(FirstReport&)> body;
-    std::string expected;
+    Error expected;
   };
   const std::vector<Case> cases = {
-      {"reported error", [](FirstReport& r) { r.failed("No encontramos ningún micrófono conectado."); },
-       "No encontramos ningún micrófono conectado."},
-      {"ended without report", [](FirstReport&) {}, "La captura del micrófono no llegó a arrancar."},
+      {"reported error",
+       [](FirstReport& r) { r.failed({ErrorCode::unavailable, "No encontramos ningún micrófono conectado."}); },
+       {ErrorCode::unavailable, "No encontramos ningún micrófono conectado."}},
+      {"ended without report", [](FirstReport&) {},
+       {ErrorCode::internal, "La captura del micrófono no llegó a arrancar."}},
       {"crashed before report", [](FirstReport&) { throw std::runtime_error("boom"); },
-       "La captura del micrófono no llegó a arrancar."},
+       {ErrorCode::internal, "La captura del micrófono no llegó a arrancar."}},
   };
   for (const auto& c : cases) {
     auto [sender, receiver] = make_chunk_channel();

@@ -66,7 +66,7 @@ struct SystemRun {
   StopFlag stop = make_stop_flag();
   ChunkReceiver rx;
 
-  std::expected<StartedSource, std::string> spawn() {
+  Result<StartedSource> spawn() {
     notices.now = [p = pacer] { return p->elapsed(); };
     auto [tx, receiver] = make_chunk_channel();
     rx = std::move(receiver);
@@ -86,7 +86,7 @@ TEST(SystemSource, FirstMountFailureIsTheStartsText) {
   run.host.fail_next_mounts = 1;
   auto started = run.spawn();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "FakeAudio no nos dejó escuchar el audio del sistema (denied)");
+  EXPECT_EQ(started.error(), (Error{ErrorCode::unavailable, "FakeAudio no nos dejó escuchar el audio del sistema (denied)"}));
 
   SystemRun sixteen;
   sixteen.host.format.is_float = false;
@@ -94,7 +94,7 @@ TEST(SystemSource, FirstMountFailureIsTheStartsText) {
   sixteen.host.format.bytes_per_frame = sixteen.host.format.bytes_per_packet = 2;
   started = sixteen.spawn();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "El audio del sistema llegó en un formato que no entendemos.");
+  EXPECT_EQ(started.error(), (Error{ErrorCode::unavailable, "El audio del sistema llegó en un formato que no entendemos."}));
   EXPECT_EQ(sixteen.host.released, 1) << "what the failed mount made is released";
 }
 
@@ -103,7 +103,7 @@ TEST(SystemSource, AThreadThatNeverReportsFailsTheStart) {
   run.stop->store(true);
   auto started = run.spawn();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "La captura del audio del sistema no llegó a arrancar.");
+  EXPECT_EQ(started.error(), (Error{ErrorCode::internal, "La captura del audio del sistema no llegó a arrancar."}));
   EXPECT_TRUE(run.host.mounted.empty());
 }
 

@@ -96,6 +96,8 @@ TEST(CommandRouter, RefusesUnknownCommandsAndBadArgumentsBeforeRunningAnything) 
     const auto answer = e.call(c.command, c.args);
     EXPECT_EQ(answer.kind, Kind::Refused) << c.command << " " << c.args;
     EXPECT_EQ(answer.text, c.text) << c.command << " " << c.args;
+    const bool unknown = std::string_view(c.text).starts_with("No existe");
+    EXPECT_EQ(answer.code, unknown ? ErrorCode::unknown_command : ErrorCode::invalid_argument) << c.command;
   }
   EXPECT_TRUE(e.sources->choices().empty()) << "no start ran";
   EXPECT_EQ(e.call("is_recording").text, "false");
@@ -110,14 +112,16 @@ TEST(CommandRouter, SmallCommandsAnswerTheirJson) {
   const auto stop = e.call("stop_recording");
   EXPECT_EQ(stop.kind, Kind::Failed);
   EXPECT_EQ(stop.text, "No hay ninguna grabación en curso.");
+  EXPECT_EQ(stop.code, ErrorCode::not_recording);
 
   e.devices->answer = std::vector<InputDevice>{{"pulse:mic1", "USB Microphone", true}, {"pulse:mic2", "Webcam", false}};
   EXPECT_EQ(e.call("input_devices").text,
             R"([{"id":"pulse:mic1","name":"USB Microphone","isDefault":true},{"id":"pulse:mic2","name":"Webcam","isDefault":false}])");
-  e.devices->answer = std::unexpected(std::string("No pudimos leer los micrófonos del equipo: sin servidor"));
+  e.devices->answer = failure(ErrorCode::unavailable, "No pudimos leer los micrófonos del equipo: sin servidor");
   const auto failed = e.call("input_devices");
   EXPECT_EQ(failed.kind, Kind::Failed);
   EXPECT_EQ(failed.text, "No pudimos leer los micrófonos del equipo: sin servidor");
+  EXPECT_EQ(failed.code, ErrorCode::unavailable);
 }
 
 TEST(CommandRouter, RecordsThroughTheCommands) {
@@ -156,6 +160,7 @@ TEST(StoreCommands, IdentifiersThatCouldNameOtherFilesAreRefusedBeforeAnyFileIsT
       const auto answer = e.call(command, args);
       EXPECT_EQ(answer.kind, Kind::Failed) << command << " " << id;
       EXPECT_EQ(answer.text, "La grabación solicitada no es válida.") << command << " " << id;
+      EXPECT_EQ(answer.code, ErrorCode::invalid_argument) << command << " " << id;
     }
   }
   EXPECT_TRUE(e.dialog->asked.empty());
@@ -172,7 +177,9 @@ TEST(StoreCommands, ReadAndDiscard) {
   ASSERT_EQ(read.kind, Kind::Bytes);
   EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "ID3?");
   std::filesystem::remove(e.recordings() / "a1-0.mp3");
-  EXPECT_EQ(e.call("read_recording", R"({"id":"a1-0"})").text, "Esa grabación ya no está en el equipo.");
+  const auto gone = e.call("read_recording", R"({"id":"a1-0"})");
+  EXPECT_EQ(gone.text, "Esa grabación ya no está en el equipo.");
+  EXPECT_EQ(gone.code, ErrorCode::not_found);
   EXPECT_EQ(e.call("discard_recording", R"({"id":"a1-0"})").text, "null");
   EXPECT_FALSE(std::filesystem::exists(e.recordings() / "a1-0.json"));
   EXPECT_EQ(e.call("discard_recording", R"({"id":"ffff-9"})").text, "null") << "nothing there is not an error";
@@ -197,10 +204,12 @@ TEST(StoreCommands, SaveAsksTheDialogAndCopies) {
   auto failed = e.call("save_recording", R"({"id":"b2-1"})");
   EXPECT_EQ(failed.kind, Kind::Failed);
   EXPECT_TRUE(failed.text.starts_with("No pudimos guardar el audio: ")) << failed.text;
+  EXPECT_EQ(failed.code, ErrorCode::io);
 
   e.dialog->answer = std::filesystem::path("relative.mp3");
   failed = e.call("save_recording", R"({"id":"b2-1"})");
   EXPECT_TRUE(failed.text.starts_with("No pudimos usar esa ubicación: ")) << failed.text;
+  EXPECT_EQ(failed.code, ErrorCode::invalid_argument);
 
   e.dialog->asked.clear();
   std::filesystem::remove(e.recordings() / "b2-1.mp3");
@@ -242,7 +251,8 @@ TEST(StoreCommands, OpenSettingsStartsTheFirstProgramFoundWithFixedArguments) {
   const std::vector<SettingsProgram> none = {{"quorella-no-such-program", {}}, {"quorella-nor-this", {}}};
   const auto failed = open_privacy_settings(none);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().code, ErrorCode::unavailable);
+  EXPECT_EQ(failed.error().text,
             "No pudimos abrir Ajustes del sistema: no encontramos quorella-no-such-program ni quorella-nor-this en el equipo");
 }
 

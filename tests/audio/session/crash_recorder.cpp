@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   options.includeSystemAudio = true;
   auto started = state.start(options);
   if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::fprintf(stderr, "%s\n", started.error().text.c_str());
     return 1;
   }
   std::printf("%s\n", started->id.c_str());

@@ -101,7 +101,7 @@ Trial run_trial(int number, double delay) {
   t.audio = static_cast<double>(decoded->frames * kFrameSamples) / 48'000.0;
 
   auto meta = store::read_meta(recordings, id);
-  if (!meta) return t.problem = "sidecar: " + meta.error(), t;
+  if (!meta) return t.problem = "sidecar: " + meta.error().text, t;
   if (meta->finished) return t.problem = "sidecar says finished", t;
   t.lag = t.audio - meta->seconds;
   if (meta->seconds > t.audio + kEncoderHold) return t.problem = "sidecar claims more audio than the file holds: " + std::to_string(meta->seconds) + " > " + std::to_string(t.audio), t;
@@ -110,7 +110,7 @@ Trial run_trial(int number, double delay) {
   if (delay * kSpeed >= 2.5 && size == 0) return t.problem = "no audio reached the file", t;
 
   auto pending = pending_recordings(dir.path(), store::now_ms());
-  if (!pending) return t.problem = "pending_recordings: " + pending.error(), t;
+  if (!pending) return t.problem = "pending_recordings: " + pending.error().text, t;
   const bool listed = std::any_of(pending->begin(), pending->end(), [&](const RecordingMeta& m) {
     return m.id == id && !m.finished && m.seconds == meta->seconds;
   });

@@ -51,7 +51,7 @@ struct Loop {
 
   // 200 ms of audio from the microphone (and the system, when given), in halves taking turns
   // as two live sources would, one step per chunk.
-  std::expected<void, std::string> feed(float microphone, std::optional<float> system = std::nullopt) {
+  Result<void> feed(float microphone, std::optional<float> system = std::nullopt) {
     for (int half = 0; half < 2; ++half) {
       clock->advance(100ms);
       Chunk mic{std::vector<float>(WINDOW_SAMPLES / 2, microphone), 48'000, kMicrophoneSource};
@@ -183,13 +183,14 @@ TEST(MixingLoop, CheckpointsTheSidecarEveryFiveSeconds) {
 
 TEST(MixingLoop, AWriteErrorFailsTheRecordingOnce) {
   Loop t(false, false, "/dev/full");
-  std::expected<void, std::string> result;
+  Result<void> result;
   for (int i = 0; i < 50 && result; ++i) result = t.feed(0.2f);
   ASSERT_FALSE(result.has_value()) << "writing to a full device must fail";
-  EXPECT_TRUE(result.error().starts_with("No se pudo escribir la grabación: ")) << result.error();
+  EXPECT_EQ(result.error().code, ErrorCode::io);
+  EXPECT_TRUE(result.error().text.starts_with("No se pudo escribir la grabación: ")) << result.error();
   EXPECT_TRUE(t.stop->load());
   ASSERT_EQ(t.events->count("recording-failed"), 1u);
-  EXPECT_EQ(json::parse(t.events->payloads("recording-failed")[0]), json({{"message", result.error()}}));
+  EXPECT_EQ(json::parse(t.events->payloads("recording-failed")[0]), json({{"message", result.error().text}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +259,7 @@ TEST(AudioState, RecordsStopsAndLeavesTheFinishedFiles) {
   auto decoded = test::decode_mp3(r.recordings() / (started->id + ".mp3"));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_NEAR(decoded->seconds(), 2.0, 0.1);
-  EXPECT_EQ(r.state->stop().error(), "No hay ninguna grabación en curso.");
+  EXPECT_EQ(r.state->stop().error(), (Error{ErrorCode::not_recording, "No hay ninguna grabación en curso."}));
 }
 
 std::vector<std::string> thread_names() {
@@ -290,7 +291,7 @@ TEST(AudioState, ASecondStartIsRefusedAndLeavesTheFirstUntouched) {
   ASSERT_TRUE(first);
   auto second = r.state->start(options(true));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Ya hay una grabación en curso.");
+  EXPECT_EQ(second.error(), (Error{ErrorCode::busy, "Ya hay una grabación en curso."}));
   EXPECT_EQ(r.sources->choices().size(), 1u) << "no source was started for the refused start";
   EXPECT_TRUE(r.state->is_recording());
   auto finished = r.state->stop();
@@ -351,8 +352,10 @@ TEST(AudioState, AMicrophoneThatCannotStartLeavesNothing) {
     r.sources->microphone.error = "No encontramos ningún micrófono conectado.";
     auto started = r.state->start(options(true));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), behaviour == StartBehaviour::Fail ? "No encontramos ningún micrófono conectado."
-                                                                 : "La captura del micrófono no llegó a arrancar.");
+    const Error expected = behaviour == StartBehaviour::Fail
+                               ? Error{ErrorCode::unavailable, "No encontramos ningún micrófono conectado."}
+                               : Error{ErrorCode::internal, "La captura del micrófono no llegó a arrancar."};
+    EXPECT_EQ(started.error(), expected);
     EXPECT_TRUE(r.files().empty());
     EXPECT_FALSE(r.state->is_recording());
     EXPECT_FALSE(r.state->broken());
@@ -365,7 +368,8 @@ TEST(AudioState, AnEmptyRecordingIsRemovedWithItsText) {
   ASSERT_TRUE(started);
   auto finished = r.state->stop();
   ASSERT_FALSE(finished) << finished->bytes << " bytes, " << finished->seconds << " s";
-  EXPECT_EQ(finished.error(), "La grabación salió vacía. Revisa que el micrófono esté disponible.");
+  EXPECT_EQ(finished.error(),
+            (Error{ErrorCode::empty_recording, "La grabación salió vacía. Revisa que el micrófono esté disponible."}));
   EXPECT_TRUE(r.files().empty());
 }
 
@@ -395,7 +399,8 @@ TEST(AudioState, AFirstSidecarThatCannotBeSavedUndoesTheStart) {
   std::filesystem::create_directories(r.recordings() / (next + ".json"));  // a folder where the sidecar goes
   auto started = r.state->start(options());
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("No pudimos anotar la grabación: ")) << started.error();
+  EXPECT_EQ(started.error().code, ErrorCode::io);
+  EXPECT_TRUE(started.error().text.starts_with("No pudimos anotar la grabación: ")) << started.error();
   EXPECT_FALSE(r.state->is_recording());
   EXPECT_FALSE(std::filesystem::exists(r.recordings() / (next + ".mp3")));
   EXPECT_EQ(r.sources->choices().size(), 1u) << "the microphone had started and was stopped again";
@@ -415,10 +420,10 @@ TEST(AudioState, AWriteFailureKeepsTheSessionUntilStopReturnsTheError) {
   const auto message = json::parse(r.events->payloads("recording-failed")[0])["message"].get<std::string>();
   EXPECT_TRUE(message.starts_with("No se pudo escribir la grabación: ")) << message;
   EXPECT_TRUE(r.state->is_recording());
-  EXPECT_EQ(r.state->start(options()).error(), "Ya hay una grabación en curso.");
+  EXPECT_EQ(r.state->start(options()).error().code, ErrorCode::busy);
   auto stopped = r.state->stop();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), message);
+  EXPECT_EQ(stopped.error(), (Error{ErrorCode::io, message}));
   EXPECT_FALSE(r.state->is_recording());
   EXPECT_EQ(r.events->count("recording-failed"), 1u);
 }
@@ -438,10 +443,10 @@ TEST(AudioState, CaptureThatEndsByItselfIsReportedAndTheAudioKept) {
 
 class ThrowingSources final : public SourceFactory {
  public:
-  std::expected<StartedSource, std::string> start_microphone(SourceContext, std::optional<std::string>) override {
+  Result<StartedSource> start_microphone(SourceContext, std::optional<std::string>) override {
     throw std::runtime_error("fallo inesperado");
   }
-  std::expected<StartedSource, std::string> start_system(SourceContext) override { throw std::logic_error("no"); }
+  Result<StartedSource> start_system(SourceContext) override { throw std::logic_error("no"); }
 };
 
 TEST(AudioState, ACrashWhileHoldingTheLockBreaksTheState) {
@@ -450,11 +455,12 @@ TEST(AudioState, ACrashWhileHoldingTheLockBreaksTheState) {
   AudioState state(dir.path(), std::make_shared<EventLog>(), std::make_shared<ThrowingSources>(), clock);
   auto started = state.start(options());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "No se pudo arrancar la grabación: fallo inesperado");
+  EXPECT_EQ(started.error(), (Error{ErrorCode::internal, "No se pudo arrancar la grabación: fallo inesperado"}));
   EXPECT_TRUE(state.broken());
   EXPECT_TRUE(std::filesystem::is_empty(dir / "recordings")) << "the half-made start was undone";
-  EXPECT_EQ(state.start(options()).error(), "La grabación anterior quedó en mal estado. Reinicia la app.");
-  EXPECT_EQ(state.stop().error(), "La grabación quedó en mal estado. Reinicia la app.");
+  EXPECT_EQ(state.start(options()).error(),
+            (Error{ErrorCode::broken_state, "La grabación anterior quedó en mal estado. Reinicia la app."}));
+  EXPECT_EQ(state.stop().error(), (Error{ErrorCode::broken_state, "La grabación quedó en mal estado. Reinicia la app."}));
   EXPECT_FALSE(state.is_recording());
   EXPECT_TRUE(state.cancel_recording());
 }

@@ -66,7 +66,8 @@ TEST(Store, DataDirectoryComesFromTheEnvironment) {
     EnvVar home("HOME", nullptr);
     auto dir = store::data_dir();
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().rfind("No encontramos dónde guardar la grabación: ", 0), 0u) << dir.error();
+    EXPECT_EQ(dir.error().code, ErrorCode::io);
+    EXPECT_EQ(dir.error().text.rfind("No encontramos dónde guardar la grabación: ", 0), 0u) << dir.error();
   }
 }
 
@@ -83,7 +84,7 @@ TEST(Store, DirCreatesTheFolderWithItsParents) {
   write_text(tmp / "file", "x");
   auto blocked = store::dir(tmp / "file");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "No pudimos crear la carpeta de grabaciones: " + os_error(ENOTDIR));
+  EXPECT_EQ(blocked.error(), (Error{ErrorCode::io, "No pudimos crear la carpeta de grabaciones: " + os_error(ENOTDIR)}));
 }
 
 TEST(Store, IdentifiersAreHexTimeAndCounter) {
@@ -138,7 +139,7 @@ TEST(Store, SaveMetaReportsItsFailure) {
   TempDir tmp;
   auto saved = store::save_meta(tmp / "missing", RecordingMeta{"a-0", 1, 0.0, 0, false, false});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "No pudimos anotar la grabación: " + os_error(ENOENT));
+  EXPECT_EQ(saved.error(), (Error{ErrorCode::io, "No pudimos anotar la grabación: " + os_error(ENOENT)}));
 }
 
 TEST(Store, ReadMetaTakesBytesFromTheAudioFile) {
@@ -160,7 +161,7 @@ TEST(Store, ReadMetaTakesBytesFromTheAudioFile) {
 
   auto missing = store::read_meta(tmp.path(), "c-3");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Esa grabación ya no está en el equipo.");
+  EXPECT_EQ(missing.error(), (Error{ErrorCode::not_found, "Esa grabación ya no está en el equipo."}));
 }
 
 TEST(Store, BadSidecarsAreReportedAndSkipped) {
@@ -187,11 +188,12 @@ TEST(Store, BadSidecarsAreReportedAndSkipped) {
     write_text(store::audio_path(tmp.path(), id), "mp3 data");
     auto meta = store::read_meta(tmp.path(), id);
     ASSERT_FALSE(meta) << name;
-    EXPECT_EQ(meta.error().rfind("La ficha de la grabación no se pudo leer: ", 0), 0u) << name << ": " << meta.error();
-    EXPECT_GT(meta.error().size(), std::string("La ficha de la grabación no se pudo leer: ").size()) << name;
+    EXPECT_EQ(meta.error().code, ErrorCode::io) << name;
+    EXPECT_EQ(meta.error().text.rfind("La ficha de la grabación no se pudo leer: ", 0), 0u) << name << ": " << meta.error();
+    EXPECT_GT(meta.error().text.size(), std::string("La ficha de la grabación no se pudo leer: ").size()) << name;
   }
-  EXPECT_NE(store::read_meta(tmp.path(), "bad5").error().find("duplicate field `id`"), std::string::npos);
-  EXPECT_NE(store::read_meta(tmp.path(), "bad6").error().find("missing field `seconds`"), std::string::npos);
+  EXPECT_NE(store::read_meta(tmp.path(), "bad5").error().text.find("duplicate field `id`"), std::string::npos);
+  EXPECT_NE(store::read_meta(tmp.path(), "bad6").error().text.find("missing field `seconds`"), std::string::npos);
 
   make_recording(tmp.path(), "good-1", 10);
   auto listed = store::list(tmp.path());
@@ -235,7 +237,7 @@ TEST(Store, ListsRecordingsWithAudioNewestFirst) {
 
   auto missing = store::list(dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No pudimos leer las grabaciones guardadas: " + os_error(ENOENT));
+  EXPECT_EQ(missing.error(), (Error{ErrorCode::io, "No pudimos leer las grabaciones guardadas: " + os_error(ENOENT)}));
 }
 
 TEST(Store, RemoveDeletesBothFilesAndIgnoresMissingOnes) {
@@ -253,7 +255,8 @@ TEST(Store, RemoveDeletesBothFilesAndIgnoresMissingOnes) {
   write_text(tmp / "blocked", "x");
   auto blocked = store::remove(tmp / "blocked", "r2");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().rfind("No pudimos crear la carpeta de grabaciones: ", 0), 0u);
+  EXPECT_EQ(blocked.error().code, ErrorCode::io);
+  EXPECT_EQ(blocked.error().text.rfind("No pudimos crear la carpeta de grabaciones: ", 0), 0u);
 }
 
 TEST(Store, PruneRemovesRecordingsOlderThanThirtyDays) {
