@@ -1,10 +1,11 @@
-// The engine's command router: the twelve commands of the page, by exact name, with their JSON
-// arguments checked before anything runs.
+// The engine's command router: the commands of the command table (commands.hpp), by exact
+// name, with their JSON arguments checked against the table before anything runs.
 //
-// `dispatch` returns at once. `system_audio_backend` is answered on the caller's thread; every
-// other command runs as a task on the router's worker pool and answers from that worker. Unknown
-// commands and missing or mistyped arguments are refused (Kind::Refused) with a Spanish text.
-// Events of the recording go out through the EventSink from the engine's threads.
+// `dispatch` returns at once. Commands that run at once answer on the caller's thread; the others
+// run as tasks on the router's worker pool and answer from that worker. Unknown commands
+// (unknown_command) and missing or mistyped arguments (invalid_argument) are refused
+// (Kind::Refused) with a Spanish text. Events of the recording go out through the EventSink from
+// the engine's threads.
 //
 // The router owns the managed recording state (AudioState) for the whole run. Destroying it
 // waits for running commands and ends a running recording as if the application quit.
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "audio/capture/source.hpp"
+#include "audio/commands/commands.hpp"
 #include "audio/commands/router.hpp"
 #include "audio/pipeline/clock.hpp"
 #include "audio/session/pool.hpp"
@@ -38,11 +40,8 @@ class EngineRouter final : public CommandRouter {
   AudioState& state() { return *state_; }
 
  private:
-  std::filesystem::path app_data_;
   std::shared_ptr<EventSink> events_;
-  std::shared_ptr<SaveDialog> dialog_;
-  std::shared_ptr<DeviceLister> devices_;
-  std::shared_ptr<Clock> clock_;
+  CommandContext context_;
   std::unique_ptr<AudioState> state_;
   std::unique_ptr<WorkerPool> pool_;  // last: destroyed first, while everything it uses lives
 };

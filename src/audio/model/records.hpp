@@ -2,15 +2,17 @@
 // recording metadata, with their compact JSON.
 //
 // Plain values: copyable, no resources, safe to use from any thread. Member names are the JSON
-// member names; `to_json` writes the members in the documented order and `to_compact_json`
+// member names; `members` lists them once in their JSON order, `to_json` writes them so and `to_compact_json`
 // gives the text sent to the page (no spaces, no line breaks). f32 members are written in
 // their shortest 32-bit form (0.6f is written 0.6, not 0.6000000238418579).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,17 +89,115 @@ struct RecordingMeta {
   bool operator==(const RecordingMeta&) const = default;
 };
 
+// Every NoticeKind, in declaration order.
+inline constexpr NoticeKind NOTICE_KINDS[] = {NoticeKind::Info, NoticeKind::Warning};
+
 std::string_view to_string(NoticeKind kind);
 
-Json to_json(const Started& value);
-Json to_json(const Finished& value);
-Json to_json(const Tick& value);
-Json to_json(const Notice& value);
-Json to_json(const Failed& value);
-Json to_json(const InputDevice& value);
-Json to_json(const AudioWindow& value);
+// The members of each record as they cross the bridge, in their JSON order: `visit(name, member)`
+// once per member. The one description both the JSON writers below and the page's generated
+// types (quorella_gen_bridge_types) are made from, so names and order cannot drift apart.
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, Started>
+void members(R& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("systemAudio", r.systemAudio);
+  visit("microphone", r.microphone);
+  visit("warning", r.warning);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, Finished>
+void members(R& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("seconds", r.seconds);
+  visit("bytes", r.bytes);
+  visit("trimmedSeconds", r.trimmedSeconds);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, Tick>
+void members(R& r, Visit&& visit) {
+  visit("seconds", r.seconds);
+  visit("elapsedSeconds", r.elapsedSeconds);
+  visit("microphoneLevel", r.microphoneLevel);
+  visit("systemLevel", r.systemLevel);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, Notice>
+void members(R& r, Visit&& visit) {
+  visit("source", r.source);
+  visit("device", r.device);
+  visit("message", r.message);
+  visit("kind", r.kind);
+  visit("settings", r.settings);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, Failed>
+void members(R& r, Visit&& visit) {
+  visit("message", r.message);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, InputDevice>
+void members(R& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("name", r.name);
+  visit("isDefault", r.isDefault);
+}
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, AudioWindow>
+void members(R& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("pid", r.pid);
+  visit("title", r.title);
+}
 // The five members `id`, `startedAtMs`, `seconds`, `finished`, `systemAudio` (no `bytes`).
-Json to_json(const RecordingMeta& value);
+template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, RecordingMeta>
+void members(R& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("startedAtMs", r.startedAtMs);
+  visit("seconds", r.seconds);
+  visit("finished", r.finished);
+  visit("systemAudio", r.systemAudio);
+}
+
+// Every record that crosses the bridge with the name the page knows it by:
+// `visit(std::type_identity<Record>{}, "Record")`.
+template <class Visit>
+void for_each_record(Visit&& visit) {
+  visit(std::type_identity<Started>{}, "Started");
+  visit(std::type_identity<Finished>{}, "Finished");
+  visit(std::type_identity<Tick>{}, "Tick");
+  visit(std::type_identity<Notice>{}, "Notice");
+  visit(std::type_identity<Failed>{}, "Failed");
+  visit(std::type_identity<InputDevice>{}, "InputDevice");
+  visit(std::type_identity<AudioWindow>{}, "AudioWindow");
+  visit(std::type_identity<RecordingMeta>{}, "RecordingMeta");
+}
+
+// The events of a recording and their payloads.
+inline constexpr const char* EVENT_TICK = "recording-tick";      // Tick
+inline constexpr const char* EVENT_NOTICE = "recording-notice";  // Notice
+inline constexpr const char* EVENT_FAILED = "recording-failed";  // Failed
+
+template <class Visit>
+void for_each_event(Visit&& visit) {
+  visit(EVENT_TICK, "Tick");
+  visit(EVENT_NOTICE, "Notice");
+  visit(EVENT_FAILED, "Failed");
+}
+
+// A 32-bit float as the JSON number of its shortest decimal form (NaN and infinities: null).
+Json f32_number(float value);
+
+inline Json json_value(const std::string& value) { return Json(value); }
+inline Json json_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+inline Json json_value(bool value) { return Json(value); }
+inline Json json_value(double value) { return Json(value); }
+inline Json json_value(float value) { return f32_number(value); }
+inline Json json_value(std::uint32_t value) { return Json(value); }
+inline Json json_value(std::uint64_t value) { return Json(value); }
+inline Json json_value(NoticeKind value) { return Json(std::string(to_string(value))); }
+
+// The record's JSON object, members in the order of `members`.
+template <class Record>
+Json to_json(const Record& value) requires requires { members(value, [](const char*, const auto&) {}); }
+{
+  Json json = Json::object();
+  members(value, [&json](const char* name, const auto& member) { json[name] = json_value(member); });
+  return json;
+}
 
 // Compact text of a JSON value; invalid UTF-8 in strings is replaced, never thrown.
 std::string compact(const Json& value);
@@ -113,8 +213,5 @@ std::string to_compact_json(const std::vector<Record>& values) {
   for (const auto& value : values) array.push_back(to_json(value));
   return compact(array);
 }
-
-// A 32-bit float as the JSON number of its shortest decimal form (NaN and infinities: null).
-Json f32_number(float value);
 
 }  // namespace quorella::audio

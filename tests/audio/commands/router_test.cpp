@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "audio/commands/arguments.hpp"
+#include "audio/commands/commands.hpp"
 #include "audio/commands/engine_router.hpp"
 #include "audio/commands/handlers.hpp"
 #include "audio/store/store.hpp"
@@ -101,6 +103,55 @@ TEST(CommandRouter, RefusesUnknownCommandsAndBadArgumentsBeforeRunningAnything) 
   }
   EXPECT_TRUE(e.sources->choices().empty()) << "no start ran";
   EXPECT_EQ(e.call("is_recording").text, "false");
+}
+
+TEST(CommandTable, EveryCommandIsDispatchedAndItsRequiredArgumentsAreCheckedFromTheTable) {
+  Engine e;
+  EXPECT_EQ(commands().size(), 12u);
+  for (const auto& command : commands()) {
+    EXPECT_EQ(find_command(command.name), &command);
+    for (const auto& arg : command.args) {  // the first required argument is named by the refusal
+      if (arg.type == ArgType::StringOrNull) continue;
+      const auto answer = e.call(command.name, "{}");
+      EXPECT_EQ(answer.kind, Kind::Refused) << command.name;
+      EXPECT_EQ(answer.text, "Falta el argumento «" + std::string(arg.name) + "» de " + std::string(command.name) + ".");
+      break;
+    }
+  }
+  EXPECT_EQ(find_command("start_recording "), nullptr) << "exact names only";
+  EXPECT_TRUE(e.sources->choices().empty()) << "no start ran";
+}
+
+TEST(Arguments, OneCheckerForCommandsAndShellOperations) {
+  const ArgSpec specs[] = {{"url", ArgType::String}, {"headers", ArgType::StringMapOrNull}, {"body", ArgType::StringOrNull}};
+  struct Case {
+    const char* args;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {R"({"url":"https://a"})", nullptr},
+      {R"({"url":"https://a","headers":{"a":"1"},"body":null,"extra":5})", nullptr},
+      {R"({"url":"https://a","headers":null})", nullptr},
+      {R"({})", "Falta el argumento «url» de http_fetch."},
+      {R"({"url":1})", "El argumento «url» de http_fetch debe ser un texto."},
+      {R"({"url":"x","headers":[]})", "El argumento «headers» de http_fetch debe ser un objeto de textos o null."},
+      {R"({"url":"x","headers":{"a":1}})", "El argumento «headers» de http_fetch debe ser un objeto de textos o null."},
+      {R"({"url":"x","body":false})", "El argumento «body» de http_fetch debe ser un texto o null."},
+  };
+  for (const auto& c : cases) {
+    auto args = parse_arguments("http_fetch", c.args);
+    ASSERT_TRUE(args) << c.args;
+    const auto refusal = check_arguments("http_fetch", *args, specs);
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << c.args;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.args;
+    EXPECT_EQ(*refusal, (Error{ErrorCode::invalid_argument, c.refusal}));
+  }
+  EXPECT_TRUE(parse_arguments("x", " \n")->empty()) << "a blank body is no arguments";
+  EXPECT_EQ(parse_arguments("x", "[1]").error(), (Error{ErrorCode::invalid_argument, "Los argumentos de x no son un objeto JSON."}));
+  EXPECT_EQ(unknown_call("restart_all"), (Error{ErrorCode::unknown_command, "No existe el comando «restart_all»."}));
 }
 
 TEST(CommandRouter, SmallCommandsAnswerTheirJson) {
@@ -223,7 +274,12 @@ TEST(StoreCommands, PendingRecordingsCleansOldOnesAndListsNewestFirst) {
   const std::uint64_t day = 86'400'000;
   e.put("a-1", now - day, 120.0, true);          // finished yesterday
   e.put("b-2", now - 60'000, 35.0, false);       // interrupted today
-  e.put("c-3", now - 31 * day, 10.0, true);      // too old
+  e.put("c-3", now - 31 * day, 10.0, true);      // too old, and its files as old
+  for (const char* name : {"c-3.mp3", "c-3.json"}) {
+    std::filesystem::last_write_time(e.recordings() / name,
+                                     std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                         std::chrono::milliseconds(now - 31 * day))));
+  }
   e.put("d-4", now - 1000, 0.0, false, "");      // no audio reached the file
   EXPECT_EQ(e.call("pending_recordings").text,
             R"([{"id":"b-2","startedAtMs":)" + std::to_string(now - 60'000) +

@@ -4,9 +4,12 @@
 // engine's and the shell's events.
 import { vi } from "vitest";
 import { APP_ORIGIN, BRIDGE_EVENT } from "../lib/bridge";
-import { json, text, type FakeNetwork, type SentRequest } from "./fakeNetwork";
+import { json, type FakeNetwork, type SentRequest } from "./fakeNetwork";
 
-/** Answers one call: the value becomes the JSON answer; a thrown string becomes the refusal text. */
+/**
+ * Answers one call: the value becomes the JSON answer. A thrown `{ code, message }` becomes the
+ * native side's refusal with that code; a thrown string, a refusal with the code "internal".
+ */
 export type ShellHandler = (args: Record<string, unknown>, request: SentRequest) => unknown;
 
 export interface FakeShell {
@@ -27,12 +30,25 @@ export interface FakeShellOptions {
 
 export const APP_VERSION = "0.1.5";
 
+/** The refusal a handler threw, as the native side writes it: `{ code, message }`. */
+function refusalOf(thrown: unknown): { code: string; message: string } {
+  if (thrown && typeof thrown === "object" && "code" in thrown && "message" in thrown) {
+    return { code: String(thrown.code), message: String(thrown.message) };
+  }
+  return { code: "internal", message: typeof thrown === "string" ? thrown : String(thrown) };
+}
+
+const REFUSED_BEFORE_RUNNING: Record<string, number> = { invalid_argument: 400, unknown_command: 400, forbidden: 403 };
+
 function answer(handler: ShellHandler, args: Record<string, unknown>, request: SentRequest): Promise<Response> {
   return Promise.resolve()
     .then(() => handler(args, request))
     .then(
       (value) => (value instanceof ArrayBuffer ? new Response(value, { status: 200, headers: { "content-type": "application/octet-stream" } }) : json(value ?? null)),
-      (refusal) => text(typeof refusal === "string" ? refusal : String(refusal), 500),
+      (thrown) => {
+        const refusal = refusalOf(thrown);
+        return json(refusal, REFUSED_BEFORE_RUNNING[refusal.code] ?? 500);
+      },
     );
 }
 
@@ -64,8 +80,17 @@ export function installFakeShell(network: FakeNetwork, options: FakeShellOptions
       invoke: async (command: string, args: Record<string, unknown>) => {
         record(command, args);
         const handler = commands.get(command);
-        if (!handler) throw "Comando desconocido";
-        return handler(args, { method: "POST", url: new URL(`${APP_ORIGIN}/__ipc/${command}`), headers: new Headers(), body: null, signal: undefined, json: () => args });
+        // The window's extension rejects with an Error carrying the refusal's code.
+        const reject = (thrown: unknown) => {
+          const refusal = refusalOf(thrown);
+          throw Object.assign(new Error(refusal.message), { code: refusal.code });
+        };
+        if (!handler) return reject({ code: "unknown_command", message: `No existe el comando «${command}».` });
+        try {
+          return await handler(args, { method: "POST", url: new URL(`${APP_ORIGIN}/__ipc/${command}`), headers: new Headers(), body: null, signal: undefined, json: () => args });
+        } catch (thrown) {
+          return reject(thrown);
+        }
       },
     });
   }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeNetwork, installFakeShell, type FakeNetwork, type FakeShell } from "../../testing";
 import { TRIM_SILENCE_KEY } from "../preferences";
-import { appVersion, invoke, isInShell, listen, onRecordingTick, readRecording, startRecording, systemAudioBackend } from ".";
+import { appVersion, BridgeError, invoke, isInShell, listen, onRecordingTick, readRecording, shellCall, startRecording, systemAudioBackend } from ".";
 
 let network: FakeNetwork;
 let shell: FakeShell;
@@ -25,11 +25,30 @@ describe("bridge calls", () => {
     expect(network.requests[0].json()).toEqual({});
   });
 
-  it("rejects with the native side's text as a plain string", async () => {
+  it("rejects with an error whose message is the native side's text and whose code is its code", async () => {
+    const gone = { code: "not_found", message: "Esa grabación ya no está en el equipo." };
     shell.command("read_recording", () => {
-      throw "Esa grabación ya no está en el equipo.";
+      throw gone;
     });
-    await expect(invoke("read_recording", { id: "a-b" })).rejects.toBe("Esa grabación ya no está en el equipo.");
+    shell.command("stop_recording", () => {
+      throw "La grabación terminó de forma inesperada.";
+    });
+    shell.operation("open_url", () => {
+      throw { code: "invalid_argument", message: "Falta el argumento «url» de open_url." };
+    });
+    const failures = await Promise.all([
+      invoke("read_recording", { id: "a-b" }).catch((error: unknown) => error),
+      invoke("stop_recording").catch((error: unknown) => error),
+      shellCall("open_url", {}).catch((error: unknown) => error),
+      invoke("is_recording").catch((error: unknown) => error), // nothing answers: the route is unknown
+    ]);
+    for (const failure of failures) expect(failure).toBeInstanceOf(BridgeError);
+    expect(failures.map((failure) => ({ ...(failure as BridgeError), message: (failure as BridgeError).message }))).toEqual([
+      expect.objectContaining(gone),
+      expect.objectContaining({ code: "internal", message: "La grabación terminó de forma inesperada." }),
+      expect.objectContaining({ code: "invalid_argument", message: "Falta el argumento «url» de open_url." }),
+      expect.objectContaining({ code: "internal" }),
+    ]);
   });
 
   it("wraps read_recording's raw bytes into an audio/mpeg blob", async () => {
@@ -44,12 +63,16 @@ describe("bridge calls", () => {
     shell = installFakeShell(network, { insideWindow: true });
     shell.command("read_recording", () => new Uint8Array([0xff, 0xfb, 9]).buffer);
     shell.command("discard_recording", () => {
-      throw "Esa grabación ya no está en el equipo.";
+      throw { code: "not_found", message: "Esa grabación ya no está en el equipo." };
     });
     expect(isInShell()).toBe(true); // a dev-server page inside the window
     const blob = await readRecording("1a-2b");
     expect(blob.size).toBe(3);
-    await expect(invoke("discard_recording", { id: "1a-2b" })).rejects.toBe("Esa grabación ya no está en el equipo.");
+    await expect(invoke("discard_recording", { id: "1a-2b" })).rejects.toMatchObject({
+      code: "not_found",
+      message: "Esa grabación ya no está en el equipo.",
+    });
+    await expect(invoke("is_recording")).rejects.toMatchObject({ code: "unknown_command" });
     await appVersion();
     expect(shell.calls("read_recording")).toEqual([{ id: "1a-2b" }]);
     expect(shell.calls("discard_recording")).toEqual([{ id: "1a-2b" }]);

@@ -1,42 +1,46 @@
-// One function per engine command and event. Shapes of results and payloads: docs/bridge.md
-// and the engine's command surface.
+// One function per engine command and event. Names, arguments, results and payloads are the
+// generated types of the engine's command table (commands.generated.ts): a call that does not
+// fit the engine does not compile.
 import { invoke, listen, type Unlisten } from "./invoke";
 import { getTrimSilence } from "../preferences";
-import type { AudioWindow, Failed, Finished, InputDevice, Notice, RecordingMeta, StartRecordingArgs, Started, Tick } from "./types";
+import type { EngineEvents, StartRecordingArgs } from "./types";
 
 /** What the caller chooses when a recording starts; trimming comes from the preferences. */
 export type StartOptions = Omit<StartRecordingArgs, "trimSilence">;
 
-export const systemAudioBackend = () => invoke<string>("system_audio_backend");
-export const isRecording = () => invoke<boolean>("is_recording");
-export const inputDevices = () => invoke<InputDevice[]>("input_devices");
-export const audioWindows = () => invoke<AudioWindow[]>("audio_windows");
+export const systemAudioBackend = () => invoke("system_audio_backend");
+export const isRecording = () => invoke("is_recording");
+export const inputDevices = () => invoke("input_devices");
+export const audioWindows = () => invoke("audio_windows");
 
 /** Starts a recording; the trim-silence preference is read at this moment. */
 export const startRecording = (options: StartOptions) =>
-  invoke<Started>("start_recording", {
+  invoke("start_recording", {
     includeSystemAudio: options.includeSystemAudio,
     microphone: options.microphone,
     applicationWindow: options.applicationWindow,
     trimSilence: getTrimSilence(),
   } satisfies StartRecordingArgs);
 
-export const stopRecording = () => invoke<Finished>("stop_recording");
-export const cancelRecording = () => invoke<null>("cancel_recording");
-export const pendingRecordings = () => invoke<RecordingMeta[]>("pending_recordings");
-export const discardRecording = (id: string) => invoke<null>("discard_recording", { id });
-export const saveRecording = (id: string) => invoke<boolean>("save_recording", { id });
-export const openPrivacySettings = () => invoke<null>("open_privacy_settings");
+export const stopRecording = () => invoke("stop_recording");
+export const cancelRecording = () => invoke("cancel_recording");
+export const pendingRecordings = () => invoke("pending_recordings");
+export const discardRecording = (id: string) => invoke("discard_recording", { id });
+export const saveRecording = (id: string) => invoke("save_recording", { id });
+export const openPrivacySettings = () => invoke("open_privacy_settings");
 
 /** The recording's MP3 file as one blob of type "audio/mpeg". */
 export async function readRecording(id: string): Promise<Blob> {
-  const bytes = await invoke<ArrayBuffer>("read_recording", { id });
+  const bytes = await invoke("read_recording", { id });
   return new Blob([bytes], { type: "audio/mpeg" });
 }
 
-export const onRecordingTick = (callback: (tick: Tick) => void): Promise<Unlisten> =>
-  listen<Tick>("recording-tick", callback);
-export const onRecordingNotice = (callback: (notice: Notice) => void): Promise<Unlisten> =>
-  listen<Notice>("recording-notice", callback);
-export const onRecordingFailed = (callback: (failure: Failed) => void): Promise<Unlisten> =>
-  listen<Failed>("recording-failed", callback);
+/** Listens to one engine event with its typed payload. */
+const onEngineEvent =
+  <E extends keyof EngineEvents>(event: E) =>
+  (callback: (payload: EngineEvents[E]) => void): Promise<Unlisten> =>
+    listen<EngineEvents[E]>(event, callback);
+
+export const onRecordingTick = onEngineEvent("recording-tick");
+export const onRecordingNotice = onEngineEvent("recording-notice");
+export const onRecordingFailed = onEngineEvent("recording-failed");

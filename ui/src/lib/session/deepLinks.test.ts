@@ -113,6 +113,6 @@ describe("startOAuth", () => {
     edges.shell.operation("open_url", () => {
       throw "No se pudo abrir el navegador.";
     });
-    await expect(startOAuth("google")).rejects.toBe("No se pudo abrir el navegador.");
+    await expect(startOAuth("google")).rejects.toMatchObject({ message: "No se pudo abrir el navegador." });
   });
 });
