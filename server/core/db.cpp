@@ -19,7 +19,9 @@ std::optional<int64_t> Row::opt_i64(int i) const {
   return i64(i);
 }
 
-std::unique_ptr<Db> Db::open(const std::string& path) {
+std::unique_ptr<Db> Db::open(const std::string& path) { return open(path, schema_migrations()); }
+
+std::unique_ptr<Db> Db::open(const std::string& path, const std::vector<Migration>& steps) {
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(path.c_str(), &h,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -31,7 +33,7 @@ std::unique_ptr<Db> Db::open(const std::string& path) {
   sqlite3_busy_timeout(h, 5000);
   std::unique_ptr<Db> db(new Db(h));
   db->exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-  db->migrate();
+  db->migrate(path, steps);
   return db;
 }
 
@@ -92,8 +94,49 @@ void Db::Tx::commit() {
   done_ = true;
 }
 
-void Db::migrate() {
-  exec_script(R"SQL(
+int Db::schema_version() {
+  int version = 0;
+  exec("PRAGMA user_version", {}, [&](const Row& r) { version = static_cast<int>(r.i64(0)); });
+  return version;
+}
+
+void Db::migrate(const std::string& path, const std::vector<Migration>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].version != static_cast<int>(i) + 1)
+      throw std::logic_error("schema steps must be numbered 1, 2, 3, ... in order");
+  const int known = static_cast<int>(steps.size());
+  auto refuse_newer = [&](int version) {
+    if (version > known)
+      throw DbError("the database " + path + " has schema version " + std::to_string(version) +
+                    ", newer than this quorella-local knows (" + std::to_string(known) +
+                    "); it was left untouched. Run a newer quorella-local, or use another "
+                    "--data-dir.");
+  };
+  const int found = schema_version();
+  refuse_newer(found);
+  if (found == known) return;
+  for (const Migration& step : steps) {
+    // BEGIN IMMEDIATE: another process opening the same file at once waits here, then finds the
+    // step done.
+    Tx tx(*this);
+    const int version = schema_version();
+    refuse_newer(version);
+    if (version >= step.version) continue;
+    try {
+      exec_script(step.sql);
+      exec_script("PRAGMA user_version = " + std::to_string(step.version));
+      tx.commit();
+    } catch (const DbError& e) {
+      throw DbError("cannot bring the database " + path + " to schema version " +
+                    std::to_string(step.version) + " (" + step.what + "): " + e.what());
+    }
+  }
+}
+
+namespace {
+// Version 1 is the schema as it stood before databases carried a version; databases made then
+// (user_version 0) already have every table and pass through it unchanged.
+constexpr const char* kSchemaV1 = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL UNIQUE,
@@ -184,7 +227,15 @@ CREATE TABLE IF NOT EXISTS web_sessions (
   csrf TEXT NOT NULL,
   expires_at INTEGER NOT NULL
 );
-)SQL");
+)SQL";
+}  // namespace
+
+const std::vector<Migration>& schema_migrations() {
+  static const std::vector<Migration> steps = {
+      {1, "accounts, sessions, e-mail links, sign-in flows, objects, jobs, minutes, web sessions",
+       kSchemaV1},
+  };
+  return steps;
 }
 
 }  // namespace quorella_local

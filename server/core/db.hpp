@@ -28,6 +28,20 @@ inline DbValue opt(const std::optional<std::string>& v) {
   return v ? DbValue{*v} : DbValue{nullptr};
 }
 
+// One step of the database schema. Steps run in order, each once, in a transaction of its own
+// that also sets `PRAGMA user_version` to the step's number; the version of a database is the
+// last step it has had. A step that has shipped is never edited: a schema change is a new step
+// at the end. (Foreign keys stay on during a step; a step that rebuilds a referenced table must
+// account for that.)
+struct Migration {
+  int version;       // 1, 2, 3, ... in order
+  const char* what;  // one line for people
+  const char* sql;   // statements without parameters
+};
+
+// The steps of this build, oldest first.
+const std::vector<Migration>& schema_migrations();
+
 class Row {
  public:
   explicit Row(sqlite3_stmt* s) : s_(s) {}
@@ -43,8 +57,12 @@ class Row {
 
 class Db {
  public:
-  // Opens (creating if needed) the database file and brings its schema up to date.
+  // Opens (creating if needed) the database file and brings its schema up to date with
+  // schema_migrations(). A database of a newer version than this build knows is refused
+  // (DbError) and left untouched.
   static std::unique_ptr<Db> open(const std::string& path);
+  // The same with another list of steps (tests).
+  static std::unique_ptr<Db> open(const std::string& path, const std::vector<Migration>& steps);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -54,6 +72,9 @@ class Db {
                const std::function<void(const Row&)>& each = {});
   // Runs several statements without parameters (schema).
   void exec_script(const std::string& sql);
+  // PRAGMA user_version: the last schema step this database has had (0: none, or made before
+  // the schema had versions).
+  int schema_version();
 
   // Holds the lock and an open transaction; commits on commit(), rolls back otherwise.
   class Tx {
@@ -72,7 +93,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* h) : h_(h) {}
-  void migrate();
+  void migrate(const std::string& path, const std::vector<Migration>& steps);
   sqlite3* h_;
   std::recursive_mutex mu_;
 };
