@@ -39,33 +39,14 @@ Result<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& ap
   if (!valid_recording_id(id)) return failure(ErrorCode::invalid_argument, TEXT_INVALID_ID);
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
-  const auto path = store::audio_path(*dir, id);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return failure(ErrorCode::not_found, TEXT_GONE);
-  // Read in large blocks up to the end (the file may still be growing while it records).
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::error_code error;
-  auto expected = std::filesystem::file_size(path, error);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve((error ? 0 : expected) + kBlock);
-  for (;;) {
-    std::size_t had = bytes.size();
-    bytes.resize(had + kBlock);
-    file.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kBlock));
-    bytes.resize(had + static_cast<std::size_t>(file.gcount()));
-    if (!file) break;
-  }
-  if (file.bad()) return failure(ErrorCode::io, TEXT_GONE);
-  return bytes;
+  return store::read_audio(*dir, id);
 }
 
 Result<bool> save_recording(const std::filesystem::path& app_data, std::string_view id, SaveDialog& dialog) {
   if (!valid_recording_id(id)) return failure(ErrorCode::invalid_argument, TEXT_INVALID_ID);
   auto dir = store::dir(app_data);
   if (!dir) return std::unexpected(dir.error());
-  const auto source = store::audio_path(*dir, id);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(source, error)) return failure(ErrorCode::not_found, TEXT_GONE);
+  if (auto stored = store::check_audio(*dir, id); !stored) return std::unexpected(stored.error());
 
   const std::string proposed = "Quorella-grabacion-" + std::string(id) + ".mp3";
   auto chosen = dialog.ask(proposed, "Audio MP3", "mp3");
@@ -73,9 +54,7 @@ Result<bool> save_recording(const std::filesystem::path& app_data, std::string_v
   if (chosen->empty() || !chosen->is_absolute()) {
     return failure(ErrorCode::invalid_argument, TEXT_BAD_LOCATION + std::string("no es una ruta de archivo local (") + chosen->string() + ")");
   }
-  if (!std::filesystem::copy_file(source, *chosen, std::filesystem::copy_options::overwrite_existing, error) || error) {
-    return failure(ErrorCode::io, TEXT_SAVE_FAILED + error.message());
-  }
+  if (auto copied = store::copy_audio(*dir, id, *chosen); !copied) return std::unexpected(copied.error());
   return true;
 }
 

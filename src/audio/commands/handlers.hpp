@@ -37,15 +37,18 @@ bool valid_recording_id(std::string_view id);
 // Clears recordings older than 30 days (`now_ms`), then lists the store, newest first.
 Result<std::vector<RecordingMeta>> pending_recordings(const std::filesystem::path& app_data, std::uint64_t now_ms);
 
-// The whole "{id}.mp3". Errors: invalid_argument (TEXT_INVALID_ID), not_found (TEXT_GONE), io.
+// The whole "{id}.mp3". Errors: invalid_argument (TEXT_INVALID_ID), not_found (TEXT_GONE), io,
+// busy while it is the recording in progress (store::read_audio).
 Result<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& app_data, std::string_view id);
 
 // Asks `dialog` for a place (proposed "Quorella-grabacion-{id}.mp3", filter "Audio MP3" / "mp3")
 // and copies "{id}.mp3" there. False when the user closed the dialog without choosing.
-// Errors: invalid_argument (the id, TEXT_BAD_LOCATION), not_found, io (TEXT_SAVE_FAILED).
+// Errors: invalid_argument (the id, TEXT_BAD_LOCATION), not_found, io (TEXT_SAVE_FAILED), busy
+// while it is the recording in progress (checked before the dialog and again at the copy).
 Result<bool> save_recording(const std::filesystem::path& app_data, std::string_view id, SaveDialog& dialog);
 
-// Removes both files of the recording (missing files are not an error).
+// Removes both files of the recording (missing files are not an error). Error: busy while it is
+// the recording in progress.
 Result<void> discard_recording(const std::filesystem::path& app_data, std::string_view id);
 
 // No per-application capture in this engine: always empty.

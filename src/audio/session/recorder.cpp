@@ -217,12 +217,8 @@ std::unexpected<Error> AudioState::abort_start(Starting& starting, Error error) 
   for (auto& thread : starting.capture) thread.join();  // a crashed thread is ignored
   starting.capture.clear();
   starting.writer.reset();
-  if (starting.dir && !starting.id.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(store::audio_path(*starting.dir, starting.id), ignored);
-    std::filesystem::remove(store::meta_path(*starting.dir, starting.id), ignored);
-    std::filesystem::remove(store::meta_temporary_path(*starting.dir, starting.id), ignored);
-  }
+  starting.lock.release();
+  if (starting.dir && !starting.id.empty()) store::remove_files(*starting.dir, starting.id);
   return std::unexpected(std::move(error));
 }
 
@@ -249,9 +245,14 @@ Result<Started> AudioState::start_locked(const StartOptions& options, Starting& 
   starting.id = store::new_id(clock_->wall_ms());
   const std::uint64_t started_at_ms = clock_->wall_ms();
 
-  auto writer = Mp3Writer::create(store::audio_path(*dir, starting.id));
-  if (!writer) return failure(ErrorCode::io, writer.error());
+  // The recording is marked as in progress before its file holds anything, for every process
+  // that looks at the store (the lock goes with the session, or with this process).
+  auto lock = store::lock_recording(*dir, starting.id);
+  if (!lock) return std::unexpected(lock.error());
   starting.dir = *dir;
+  starting.lock = std::move(*lock);
+  auto writer = Mp3Writer::create(store::audio_path(*dir, starting.id));
+  if (!writer) return abort_start(starting, Error{ErrorCode::io, writer.error()});
   starting.writer.emplace(std::move(*writer));
 
   starting.stop = make_stop_flag();
@@ -312,6 +313,7 @@ Result<Started> AudioState::start_locked(const StartOptions& options, Starting& 
   session.result = std::move(result);
   session.startedAtMs = started_at_ms;
   session.systemAudio = system_audio;
+  session.lock = std::move(starting.lock);
   session_.emplace(std::move(session));
 
   return Started{starting.id, system_audio, microphone->device, warning};
@@ -350,6 +352,7 @@ Result<Finished> AudioState::stop() {
   // No audio: an empty file, or (since the encoder closes even an empty stream with one frame of
   // silence) a file that holds no recorded sample.
   if (bytes == 0 || recorded->seconds <= 0.0) {
+    session.lock.release();  // over: the store may take its files
     if (auto removed = store::remove(app_data_, session.id); !removed) return std::unexpected(removed.error());
     return failure(ErrorCode::empty_recording, TEXT_EMPTY);
   }

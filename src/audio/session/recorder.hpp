@@ -32,6 +32,7 @@
 #include "audio/pipeline/encoder.hpp"
 #include "audio/pipeline/mixer.hpp"
 #include "audio/pipeline/silence.hpp"
+#include "audio/store/files.hpp"
 
 namespace quorella::audio {
 
@@ -170,6 +171,7 @@ class AudioState {
     std::shared_ptr<std::optional<Result<Recorded>>> result;
     std::uint64_t startedAtMs = 0;
     bool systemAudio = false;
+    store::RecordingLock lock;  // marks the recording as in progress while the session lasts
   };
   // What a start has made so far, for abort_start.
   struct Starting {
@@ -178,6 +180,7 @@ class AudioState {
     StopFlag stop;
     std::vector<RecordingThread> capture;
     std::optional<Mp3Writer> writer;
+    store::RecordingLock lock;
   };
 
   Result<Started> start_locked(const StartOptions& options, Starting& starting);

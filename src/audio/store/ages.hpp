@@ -1,7 +1,9 @@
 // The clean-up of the recording store: removes recordings more than 30 days old.
 //
-// A recording's age runs from its sidecar's `startedAtMs` when the sidecar is readable, else from
-// the latest modification of its files (".mp3", ".json"). Stateless; callable from any thread.
+// A recording's age runs from the later of its sidecar's `startedAtMs` (when the sidecar is
+// readable) and the latest modification of its files (".mp3", ".json"): a recording started while
+// the clock was not set yet (1970) is as young as its files. Only regular files count (links,
+// FIFOs and folders are left alone). Stateless; callable from any thread.
 #pragma once
 
 #include <cstdint>

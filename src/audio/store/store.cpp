@@ -1,5 +1,9 @@
 #include "audio/store/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -29,23 +33,12 @@ std::string hex(std::uint64_t value) {
   return std::string(text, end);
 }
 
-// Reads a whole file; nullopt with errno-style code on failure.
+// Reads a whole regular file (never through a link, never waiting on a FIFO); the error is an
+// errno value.
 std::expected<std::string, int> read_file(const fs::path& path) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(errno != 0 ? errno : EIO);
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    text.append(chunk, got);
-    if (got < sizeof chunk) break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int code = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(code != 0 ? code : EIO);
-  return text;
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  return read_all(file->get());
 }
 
 // Strips nlohmann's "[json.exception.parse_error.101] " prefix from a reader message.
@@ -74,10 +67,29 @@ Result<fs::path> data_dir() {
 }
 
 Result<fs::path> dir(const fs::path& app_data) {
+  const auto failed = [](const std::string& why) {
+    return failure(ErrorCode::io, "No pudimos crear la carpeta de grabaciones: " + why);
+  };
   fs::path recordings = app_data / RECORDINGS_FOLDER;
   std::error_code ec;
-  fs::create_directories(recordings, ec);  // mode 0777 before the umask
-  if (ec) return failure(ErrorCode::io, "No pudimos crear la carpeta de grabaciones: " + ec.message());
+  fs::create_directories(app_data, ec);  // the parents: mode 0777 before the umask
+  if (ec) return failed(ec.message());
+  // The folder itself is for its user only. One made here is set to 0700 whatever the umask;
+  // one that was there is tightened when it is a folder of this user (a link the user made, or
+  // a folder of someone else, is left as it is).
+  const bool made = ::mkdir(recordings.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return failed(os_error(errno));
+  struct stat status {};
+  if (::lstat(recordings.c_str(), &status) != 0) return failed(os_error(errno));
+  if (S_ISDIR(status.st_mode)) {
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t wanted = made ? 0700 : mode & ~mode_t{077};
+    if (status.st_uid == ::geteuid() && mode != wanted && ::chmod(recordings.c_str(), wanted) != 0) {
+      return failed(os_error(errno));
+    }
+  } else if (!fs::is_directory(recordings, ec)) {
+    return failed(os_error(ENOTDIR));
+  }
   return recordings;
 }
 
@@ -197,9 +209,18 @@ Result<void> save_meta(const fs::path& directory, const RecordingMeta& meta) {
   const std::string text = meta_text(meta);
   const fs::path target = meta_path(directory, meta.id);
   const fs::path temporary = meta_temporary_path(directory, meta.id);
-  errno = 0;
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(errno != 0 ? errno : EIO));
+  // For its user only (0600 whatever the umask), and never written through a link.
+  std::FILE* file = nullptr;
+  {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int code = fd < 0 ? errno : 0;
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) code = errno;
+    if (fd >= 0 && code == 0 && (file = ::fdopen(fd, "wb")) == nullptr) code = errno;
+    if (file == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
+    }
+  }
   std::setvbuf(file, nullptr, _IONBF, 0);  // one write of the whole text
   errno = 0;
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
@@ -220,20 +241,98 @@ Result<RecordingMeta> read_meta(const fs::path& directory, std::string_view id) 
   if (!text) return failure(ErrorCode::not_found, "Esa grabación ya no está en el equipo.");
   auto meta = parse_meta(*text);
   if (!meta) return failure(ErrorCode::io, "La ficha de la grabación no se pudo leer: " + meta.error());
-  std::error_code ec;
-  const auto size = fs::file_size(audio_path(directory, id), ec);
-  meta->bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  struct stat status {};
+  const bool audio = ::lstat(audio_path(directory, id).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  meta->bytes = audio ? static_cast<std::uint64_t>(status.st_size) : 0;
   return *std::move(meta);
+}
+
+bool exists(const fs::path& directory, std::string_view id) {
+  return is_regular(audio_path(directory, id)) || is_regular(meta_path(directory, id));
+}
+
+bool in_progress(const fs::path& directory, std::string_view id) { return locked(audio_path(directory, id)); }
+
+Result<RecordingLock> lock_recording(const fs::path& directory, std::string_view id) {
+  return RecordingLock::take(audio_path(directory, id));
+}
+
+namespace {
+
+// The audio of a recording that is on disk and not being recorded, open for reading.
+Result<FileHandle> open_audio(const fs::path& directory, std::string_view id) {
+  const auto path = audio_path(directory, id);
+  auto file = open_regular(path);
+  if (!file) return failure(ErrorCode::not_found, TEXT_GONE);
+  if (locked(path)) return failure(ErrorCode::busy, TEXT_IN_PROGRESS);
+  return *std::move(file);
+}
+
+}  // namespace
+
+Result<void> check_audio(const fs::path& directory, std::string_view id) {
+  auto file = open_audio(directory, id);
+  if (!file) return std::unexpected(file.error());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_audio(const fs::path& directory, std::string_view id) {
+  auto file = open_audio(directory, id);
+  if (!file) return std::unexpected(file.error());
+  auto text = read_all(file->get());
+  if (!text) return failure(ErrorCode::io, TEXT_GONE);
+  return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+Result<void> copy_audio(const fs::path& directory, std::string_view id, const fs::path& target) {
+  auto file = open_audio(directory, id);
+  if (!file) return std::unexpected(file.error());
+  const auto failed = [](int code) { return failure(ErrorCode::io, TEXT_SAVE_FAILED + os_error(code)); };
+  FileHandle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!out) return failed(errno);
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(file->get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(errno);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const ssize_t put = ::write(out.get(), chunk + at, static_cast<std::size_t>(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return failed(errno);
+      at += put;
+    }
+  }
+  if (::close(out.release()) != 0) return failed(errno);
+  return {};
 }
 
 Result<void> remove(const fs::path& app_data, std::string_view id) {
   auto directory = dir(app_data);
   if (!directory) return std::unexpected(directory.error());
-  std::error_code ec;
-  fs::remove(audio_path(*directory, id), ec);
-  fs::remove(meta_path(*directory, id), ec);
-  fs::remove(meta_temporary_path(*directory, id), ec);  // left only by a save cut off by a crash
+  if (in_progress(*directory, id)) return failure(ErrorCode::busy, TEXT_IN_PROGRESS);
+  remove_files(*directory, id);
   return {};
+}
+
+void remove_files(const fs::path& directory, std::string_view id) {
+  // unlink(2) takes the name, whatever it is (a link, not what it points to; a FIFO without
+  // opening it), and refuses folders.
+  for (const auto& path : {audio_path(directory, id), meta_path(directory, id), meta_temporary_path(directory, id)}) {
+    ::unlink(path.c_str());
+  }
+}
+
+RecordingMeta recover(const fs::path& directory, RecordingMeta meta) {
+  auto file = open_regular(audio_path(directory, meta.id));
+  if (!file) return meta;
+  auto held = count_frames(file->get());
+  if (!held || held->frames == 0) return meta;  // not an MP3 stream of ours: left as it is
+  const double seconds = held->seconds();
+  if (seconds == meta.seconds) return meta;
+  meta.seconds = seconds;
+  (void)save_meta(directory, meta);  // listed right in any case; written again next time
+  return meta;
 }
 
 bool is_text(std::string_view text) {
@@ -261,18 +360,23 @@ bool is_text(std::string_view text) {
 }
 
 Result<std::vector<RecordingMeta>> list(const fs::path& directory) {
-  std::error_code ec;
-  fs::directory_iterator entries(directory, ec);
-  if (ec) return failure(ErrorCode::io, "No pudimos leer las grabaciones guardadas: " + ec.message());
+  // The names are read first: a sidecar corrected on the way is renamed into place, which must
+  // not meet a folder read still in progress.
+  auto names = names_in(directory);
+  if (!names) return failure(ErrorCode::io, "No pudimos leer las grabaciones guardadas: " + os_error(names.error()));
   std::vector<RecordingMeta> found;
-  for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = entries->path();
+  for (const auto& name : *names) {
+    const fs::path path(name);
     if (path.extension() != ".json") continue;
-    const std::string stem = path.stem().string();
-    if (!is_text(stem)) continue;
-    auto meta = read_meta(directory, stem);
-    if (meta && meta->bytes > 0) found.push_back(std::move(*meta));
+    const std::string id = path.stem().string();
+    if (!is_text(id)) continue;
+    auto meta = read_meta(directory, id);
+    if (!meta || meta->bytes == 0 || meta->id != id) continue;
+    if (!meta->finished) {
+      if (in_progress(directory, id)) continue;  // shown by the recording itself, not as stored
+      *meta = recover(directory, std::move(*meta));
+    }
+    found.push_back(std::move(*meta));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const RecordingMeta& a, const RecordingMeta& b) { return a.startedAtMs > b.startedAtMs; });

@@ -2,7 +2,13 @@
 // holding per recording "{id}.mp3" (the audio) and "{id}.json" (the sidecar).
 //
 // Plain functions, no state in memory besides COUNTER; everything is read afresh from disk.
-// No locks: callable from any thread at the same time (command tasks, the mixing thread).
+// Callable from any thread at the same time (command tasks, the mixing thread) and from several
+// processes at once (the window, the command line): the only lock is the one a recording holds
+// on its audio file while it records (files.hpp), which the other operations only test.
+//
+// Only regular files count: every file is opened without following a link and without waiting
+// on a FIFO, and checked before it is read; a link, a FIFO or a folder named like a recording's
+// file is no recording (never listed, read, exported or followed).
 // Errors carry a code and the Spanish text shown to the user (audio/model/error.hpp).
 //
 // The application data directory is passed in (`app_data`), so tests and the window shell
@@ -20,11 +26,16 @@
 #include "audio/model/error.hpp"
 #include "audio/model/records.hpp"
 #include "audio/store/ages.hpp"
+#include "audio/store/files.hpp"
 
 namespace quorella::audio::store {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.quorella.desktop";
 inline constexpr std::string_view RECORDINGS_FOLDER = "recordings";
+
+inline constexpr const char* TEXT_GONE = "Esa grabación ya no está en el equipo.";
+inline constexpr const char* TEXT_IN_PROGRESS = "Esa grabación está en curso. Detenla antes.";
+inline constexpr const char* TEXT_SAVE_FAILED = "No pudimos guardar el audio: ";
 
 // Process-wide identifier counter: starts at 0 with each run, +1 per identifier made.
 extern std::atomic<std::uint64_t> COUNTER;
@@ -34,9 +45,11 @@ extern std::atomic<std::uint64_t> COUNTER;
 // Error (io): "No encontramos dónde guardar la grabación: {error}".
 Result<std::filesystem::path> data_dir();
 
-// The recordings directory "<app_data>/recordings", created with any missing parents (mode 0777
-// before the umask) every time it is resolved. Error (io): "No pudimos crear la carpeta de
-// grabaciones: {error}".
+// The recordings directory "<app_data>/recordings", created every time it is resolved: missing
+// parents with mode 0777 before the umask, the folder itself 0700 whatever the umask; a folder
+// already there that belongs to this user loses any access of group and others (one of another
+// user, or a link, is left as it is). Error (io): "No pudimos crear la carpeta de grabaciones:
+// {error}".
 Result<std::filesystem::path> dir(const std::filesystem::path& app_data);
 // Same, for the default data directory (its error is returned as is).
 Result<std::filesystem::path> dir();
@@ -66,22 +79,59 @@ std::string meta_text(const RecordingMeta& meta);
 // discarded; others are ignored. The error is the JSON reader's description.
 std::expected<RecordingMeta, std::string> parse_meta(std::string_view text);
 
-// Writes "{id}.json" whole: the text goes to "{id}.json.tmp", which then replaces "{id}.json" by
-// a rename, so readers and crashes only ever meet a complete sidecar.
+// Writes "{id}.json" whole: the text goes to "{id}.json.tmp" (mode 0600, never through a link),
+// which then replaces "{id}.json" by a rename, so readers and crashes only ever meet a complete
+// sidecar.
 // Error (io): "No pudimos anotar la grabación: {error}".
 Result<void> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta);
 
 // Reads "{id}.json" (the identifier given, not the one inside) and sets `bytes` from the size
-// of "{id}.mp3" (0 when it cannot be read). Errors: not_found "Esa grabación ya no está en el
+// of "{id}.mp3" (0 when it is not a regular file). Errors: not_found "Esa grabación ya no está en el
 // equipo." (unreadable), io "La ficha de la grabación no se pudo leer: {error}" (not a valid record).
 Result<RecordingMeta> read_meta(const std::filesystem::path& dir, std::string_view id);
 
-// Resolves dir(app_data), then deletes "{id}.mp3" and "{id}.json", ignoring failures of the
-// deletions. Errors: only those of `dir`.
+// Resolves dir(app_data), then deletes "{id}.mp3", "{id}.json" and "{id}.json.tmp" (see
+// remove_files), ignoring failures of the deletions. Errors: those of `dir`; busy
+// (TEXT_IN_PROGRESS) while the recording is in progress, in this process or another.
 Result<void> remove(const std::filesystem::path& app_data, std::string_view id);
 
-// The readable recordings with audio (`bytes` > 0), newest `startedAtMs` first; equal start
-// times keep the directory's order. Only "*.json" entries are considered (exact, case-sensitive).
+// Unlinks the names "{id}.mp3", "{id}.json" and "{id}.json.tmp", whatever they are (a link goes,
+// never what it points to; a FIFO goes without being opened) except folders; no lock is tested.
+void remove_files(const std::filesystem::path& dir, std::string_view id);
+
+// True when "{id}.mp3" or "{id}.json" is a regular file.
+bool exists(const std::filesystem::path& dir, std::string_view id);
+
+// True while the recording is being made, by this process or another one (its recorder holds
+// the lock of its audio file).
+bool in_progress(const std::filesystem::path& dir, std::string_view id);
+
+// The mark of a new recording: creates "{id}.mp3" (0600) and takes its lock, held until the
+// returned object is released or destroyed, or the process ends. Error (io).
+Result<RecordingLock> lock_recording(const std::filesystem::path& dir, std::string_view id);
+
+// The audio of a stored recording, for reading it and exporting it. Errors: not_found
+// (TEXT_GONE) when "{id}.mp3" is not a regular file, busy (TEXT_IN_PROGRESS) while the recording
+// is in progress.
+Result<void> check_audio(const std::filesystem::path& dir, std::string_view id);
+// The whole file. Errors: those of check_audio; io (TEXT_GONE) when reading fails.
+Result<std::vector<std::uint8_t>> read_audio(const std::filesystem::path& dir, std::string_view id);
+// Copies the file to `target`, created (0666 before the umask) or replaced. Errors: those of
+// check_audio; io "No pudimos guardar el audio: {error}".
+Result<void> copy_audio(const std::filesystem::path& dir, std::string_view id, const std::filesystem::path& target);
+
+// A recording cut off before its normal stop (`finished` false) keeps the length of its last
+// checkpoint, while its MP3 holds the audio up to its last write: counts the complete frames of
+// "{id}.mp3" and, when they give another length, corrects `seconds` (and the sidecar, best
+// effort). A file without a single complete frame at its start is no stream of this engine's:
+// the record is returned unchanged. For a recording not in progress only.
+RecordingMeta recover(const std::filesystem::path& dir, RecordingMeta meta);
+
+// The recordings with audio (`bytes` > 0), newest `startedAtMs` first; equal start times keep
+// the directory's order. Only "{id}.json" entries are considered (exact, case-sensitive), where
+// {id} is valid text and the sidecar's own `id` is that same {id}; the
+// recording in progress is left out; cut-off recordings go through `recover`. A failed read of
+// the folder skips what it could not read and goes on.
 // Error (io): "No pudimos leer las grabaciones guardadas: {error}".
 Result<std::vector<RecordingMeta>> list(const std::filesystem::path& dir);
 

@@ -1,9 +1,11 @@
 // The recording controller: the mixing loop on a fake clock (ticks, levels, the silent-system
 // warning, trimming, write failures), and AudioState with scripted sources on real threads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -428,6 +430,82 @@ TEST(AudioState, AWriteFailureKeepsTheSessionUntilStopReturnsTheError) {
   EXPECT_EQ(r.events->count("recording-failed"), 1u);
 }
 
+// A recording whose writes fail is cancelled like any other: the cancel succeeds and takes its
+// files with it, so it never stays behind as a pending recording.
+TEST(AudioState, CancelAfterAWriteFailureLeavesNoFiles) {
+  Recorder r;
+  r.sources->microphone = speaking(5);
+  std::filesystem::create_directories(r.recordings());
+  const std::string next = next_id(*r.clock);
+  std::filesystem::create_symlink("/dev/full", r.recordings() / (next + ".mp3"));
+  auto started = r.state->start(options());
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(r.events->wait_for("recording-failed"));
+  EXPECT_TRUE(r.state->cancel_recording());
+  EXPECT_FALSE(r.state->is_recording());
+  EXPECT_TRUE(r.files().empty());
+}
+
+// The file being full only when the writer closes it: the stop answers the writer's error and
+// leaves both files, so that what was recorded can still be found.
+TEST(AudioState, AFinishThatFailsAtStopKeepsTheFiles) {
+  Recorder r;
+  r.sources->microphone = speaking(1);
+  r.sources->microphone.blocks = 50;  // half a second: the MP3 stays in the writer's buffer
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 200;  // room for the sidecar, not for the audio
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto started = r.state->start(options());
+  Result<Finished> stopped = failure(ErrorCode::internal, "not stopped");
+  if (started) stopped = r.state->stop();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::io);
+  EXPECT_EQ(stopped.error().text,
+            "No se pudo guardar la grabación: " + std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_EQ(r.events->count("recording-failed"), 0u) << "the recording itself never failed";
+  EXPECT_EQ(r.files(), (std::vector<std::string>{started->id + ".json", started->id + ".mp3"}));
+  auto meta = store::read_meta(r.recordings(), started->id);
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->finished);
+  EXPECT_FALSE(r.state->is_recording());
+}
+
+// The recording in progress is not one of the stored recordings yet: not listed, not read, not
+// saved, not discarded, in this process as in any other (the store sees the recorder's lock).
+TEST(AudioState, TheRecordingInProgressIsOffLimitsToTheStore) {
+  Recorder r;
+  r.sources->microphone = speaking(3);
+  auto started = r.state->start(options());
+  ASSERT_TRUE(started) << started.error().text;
+  const auto dir = r.recordings();
+  const std::string& id = started->id;
+  while (std::filesystem::file_size(store::audio_path(dir, id)) == 0) r.clock->advance(SIDECAR_PERIOD), std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(store::in_progress(dir, id));
+  auto listed = store::list(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  const Error busy{ErrorCode::busy, "Esa grabación está en curso. Detenla antes."};
+  EXPECT_EQ(store::read_audio(dir, id).error(), busy);
+  EXPECT_EQ(store::copy_audio(dir, id, r.dir / "copy.mp3").error(), busy);
+  EXPECT_EQ(store::remove(r.dir.path(), id).error(), busy);
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "copy.mp3"));
+
+  auto finished = r.state->stop();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_FALSE(store::in_progress(dir, id));
+  EXPECT_EQ(store::list(dir)->size(), 1u);
+  EXPECT_TRUE(store::read_audio(dir, id));
+  EXPECT_TRUE(store::remove(r.dir.path(), id));
+  EXPECT_TRUE(r.files().empty());
+}
+
 TEST(AudioState, CaptureThatEndsByItselfIsReportedAndTheAudioKept) {
   Recorder r;
   r.sources->microphone = speaking(1);
@@ -525,7 +603,7 @@ TEST(Sidecar, ALeftoverOfASaveCutOffByACrashGoesWithItsRecording) {
   }
   EXPECT_EQ(store::list(dir)->size(), 2u) << "a leftover is no sidecar";
   ASSERT_TRUE(store::remove(app.path(), "a-1"));
-  store::prune(dir, 1 + ages::MAX_AGE_MS + 1);
+  store::prune(dir, store::now_ms() + ages::MAX_AGE_MS + 86'400'000);  // the files' dates decide
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 

@@ -1,6 +1,13 @@
 #include "audio/store/store.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -265,7 +272,16 @@ TEST(Store, PruneRemovesRecordingsOlderThanThirtyDays) {
   make_recording(dir, "exactly-30", NOW - 30 * DAY);
   make_recording(dir, "older", NOW - 30 * DAY - 1);
   make_recording(dir, "future", NOW + 5 * DAY);
-  make_recording(dir, "started-long-ago", NOW - 31 * DAY);  // files touched just now
+  make_recording(dir, "started-long-ago", NOW - 31 * DAY);
+  // With a readable sidecar the later of its start and its files' last change decides: files
+  // dated long ago leave the start to decide; files changed yesterday keep a recording started
+  // long ago.
+  for (const char* id : {"exactly-30", "older", "future"}) {
+    set_modified(store::audio_path(dir, id), NOW - 40 * DAY);
+    set_modified(store::meta_path(dir, id), NOW - 40 * DAY);
+  }
+  set_modified(store::audio_path(dir, "started-long-ago"), NOW - 40 * DAY);
+  set_modified(store::meta_path(dir, "started-long-ago"), NOW - DAY);
   // Without a readable sidecar the file times decide.
   write_text(dir / "orphan-old.mp3", "x");
   set_modified(dir / "orphan-old.mp3", NOW - 31 * DAY);
@@ -294,11 +310,217 @@ TEST(Store, PruneRemovesRecordingsOlderThanThirtyDays) {
   for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
   const std::set<std::string> expected = {"exactly-30.json", "exactly-30.mp3", "future.json", "future.mp3",
                                           "orphan-new.mp3",  "broken.json",    "broken.mp3",  "x.JSON",
-                                          "notes.txt",       "fresh.json.tmp"};
+                                          "notes.txt",       "fresh.json.tmp", "started-long-ago.json",
+                                          "started-long-ago.mp3"};
   EXPECT_EQ(left, expected);
 
   store::prune(dir / "missing", NOW);  // nothing to do, no failure
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Permissions, ages, odd files, listing by file name, recovery, a failing directory read.
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// Meeting audio is for its user only: the folder 0700, the sidecar and the audio file the store
+// creates 0600, whatever the umask (the MP3 writer's own file: encoder_test).
+TEST(Store, RecordingsAreForTheirUserOnlyWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0002, 0077, 0277}) {
+    TempDir app;
+    const mode_t previous = ::umask(mask);
+    auto dir = store::dir(app.path());
+    std::optional<Result<void>> saved;
+    if (dir) saved = store::save_meta(*dir, RecordingMeta{"a-1", 1, 0.0, 0, false, false});
+    Result<store::RecordingLock> lock = failure(ErrorCode::io, "no dir");
+    if (dir) lock = store::lock_recording(*dir, "c-3");
+    ::umask(previous);
+    ASSERT_TRUE(dir) << dir.error().text;
+    ASSERT_TRUE(saved && *saved) << mask;
+    ASSERT_TRUE(lock) << lock.error().text;
+    EXPECT_EQ(mode_of(*dir), 0700u) << std::oct << mask;
+    for (const char* name : {"a-1.json", "c-3.mp3"}) EXPECT_EQ(mode_of(*dir / name), 0600u) << name << " " << std::oct << mask;
+  }
+}
+
+TEST(Store, AnExistingFolderIsTightenedOnlyWhenItIsTheUsers) {
+  TempDir app;
+  fs::create_directories(app / "recordings");
+  ::chmod((app / "recordings").c_str(), 0755);
+  ASSERT_TRUE(store::dir(app.path()));
+  EXPECT_EQ(mode_of(app / "recordings"), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  TempDir other;
+  fs::create_directories(other / "recordings");
+  ::chmod((other / "recordings").c_str(), 0755);
+  ASSERT_EQ(::chown((other / "recordings").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(store::dir(other.path()));
+  EXPECT_EQ(mode_of(other / "recordings"), 0755u) << "not ours: left as it is";
+}
+
+// A recording's age runs from the later of its start and its files' last change: a start time
+// taken from a clock not yet set (1970) does not make a fresh recording look old.
+TEST(Store, AgeIsTheLaterOfTheStartAndTheLastChange) {
+  struct Case {
+    const char* id;
+    std::uint64_t started;
+    std::uint64_t modified;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a-1", DAY, NOW - 1000, true},                           // clock unset at the start, files fresh
+      {"b-2", NOW - 31 * DAY, NOW - DAY, true},                 // started long ago, touched yesterday
+      {"c-3", NOW - DAY, NOW - 40 * DAY, true},                 // started yesterday, files dated back
+      {"d-4", NOW - 31 * DAY, NOW - 31 * DAY, false},           // both old
+      {"e-5", DAY, NOW - ages::MAX_AGE_MS - 1, false},          // 1970 start and old files
+      {"f-6", NOW - ages::MAX_AGE_MS, NOW - 40 * DAY, true},    // exactly 30 days: kept
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    make_recording(dir.path(), c.id, c.started);
+    set_modified(store::audio_path(dir.path(), c.id), c.modified);
+    set_modified(store::meta_path(dir.path(), c.id), c.modified);
+  }
+  store::prune(dir.path(), NOW);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(store::meta_path(dir.path(), c.id)), c.kept) << c.id;
+    EXPECT_EQ(fs::exists(store::audio_path(dir.path(), c.id)), c.kept) << c.id;
+  }
+}
+
+// A sidecar counts under its own file name only: one whose `id` names another recording (a copy,
+// "../../x") is skipped, so the list never shows an id that does not lead to these files.
+TEST(Store, ListsByFileNameAndSkipsSidecarsOfAnotherId) {
+  TempDir dir;
+  make_recording(dir.path(), "a-1", NOW);
+  for (const char* inner : {"a-1", "../../x", "b-2x", ""}) {
+    test::write_text(dir / "b-2.json", R"({"id":")" + std::string(inner) +
+                                           R"(","startedAtMs":1,"seconds":1.0,"finished":true,"systemAudio":false})");
+    test::write_text(dir / "b-2.mp3", "audio");
+    auto listed = store::list(dir.path());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u) << inner;
+    EXPECT_EQ((*listed)[0].id, "a-1");
+  }
+}
+
+// What is in the store but not a regular file is no recording on any path: nothing waits on a
+// FIFO (opening one for reading blocks until a writer comes), follows a link or reads a folder.
+TEST(Store, OddFilesAreNoRecordingsOnAnyPath) {
+  TempDir app;
+  const auto dir = *store::dir(app.path());
+  TempDir elsewhere;
+  test::write_text(elsewhere / "outside.mp3", "someone else's file");
+  test::write_text(elsewhere / "outside.json", R"({"id":"c-3","startedAtMs":1,"seconds":1.0,"finished":false,"systemAudio":false})");
+  auto sidecar = [&](const std::string& id) { make_recording(dir, id, NOW, -1); };
+  ASSERT_EQ(::mkfifo((dir / "a-1.json").c_str(), 0600), 0);  // FIFO sidecar
+  test::write_text(dir / "a-1.mp3", "audio");
+  sidecar("b-2");
+  ASSERT_EQ(::mkfifo((dir / "b-2.mp3").c_str(), 0600), 0);  // FIFO audio
+  fs::create_symlink(elsewhere / "outside.json", dir / "c-3.json");  // linked sidecar
+  test::write_text(dir / "c-3.mp3", "audio");
+  sidecar("d-4");
+  fs::create_symlink(elsewhere / "outside.mp3", dir / "d-4.mp3");  // linked audio
+  fs::create_directory(dir / "e-5.json");  // folders
+  fs::create_directory(dir / "e-5.mp3");
+
+  EXPECT_TRUE(store::list(dir)->empty());
+  for (const char* id : {"a-1", "b-2", "c-3", "d-4", "e-5"}) EXPECT_FALSE(store::in_progress(dir, id)) << id;
+  for (const char* id : {"b-2", "d-4", "e-5"}) {  // the audio is not a regular file
+    EXPECT_EQ(store::read_audio(dir, id).error().code, ErrorCode::not_found) << id;
+    EXPECT_EQ(store::copy_audio(dir, id, elsewhere / "copy.mp3").error().code, ErrorCode::not_found) << id;
+  }
+  for (const char* id : {"a-1", "c-3", "e-5"}) EXPECT_FALSE(store::read_meta(dir, id)) << id;
+  EXPECT_EQ(store::read_meta(dir, "d-4")->bytes, 0u) << "a link is no audio";
+  store::prune(dir, NOW + 100 * DAY);
+  EXPECT_TRUE(fs::is_directory(dir / "e-5.mp3"));
+  for (const char* id : {"a-1", "b-2", "c-3", "d-4", "e-5"}) EXPECT_TRUE(store::remove(app.path(), id)) << id;
+  EXPECT_EQ(test::read_text(elsewhere / "outside.mp3"), "someone else's file");
+  EXPECT_TRUE(fs::exists(elsewhere / "outside.json"));
+  EXPECT_FALSE(fs::exists(elsewhere / "copy.mp3"));
+  EXPECT_TRUE(fs::is_directory(dir / "e-5.json")) << "folders are never removed";
+}
+
+// MPEG-1 Layer III, 64 kbit/s, 48 kHz, mono: the writer's frames, 192 bytes and 1152 samples each.
+std::string frames(std::size_t count) {
+  std::string frame(192, '\0');
+  frame[0] = '\xFF';
+  frame[1] = '\xFB';
+  frame[2] = '\x54';
+  frame[3] = '\xC0';
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all += frame;
+  return all;
+}
+
+// A recording cut off by a crash lists the audio its file holds (its complete frames), not the
+// last checkpoint; its sidecar is corrected. Finished recordings and files that are no MP3 stream
+// of ours keep what their sidecar says.
+TEST(Store, ACutOffRecordingListsTheAudioItsFileHolds) {
+  struct Case {
+    const char* id;
+    bool finished;
+    std::string audio;
+    double listed;
+  };
+  const Case cases[] = {
+      {"a-1", false, frames(125), 3.0},                           // killed before its first checkpoint
+      {"b-2", false, frames(250) + frames(1).substr(0, 100), 6.0},  // a frame cut off at the end
+      {"c-3", false, frames(250), 6.0},                           // already right
+      {"d-4", true, frames(250), 1.5},                            // finished: as it says
+      {"e-5", false, "not an mp3", 1.5},                          // nothing countable: as it says
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::save_meta(dir.path(), RecordingMeta{c.id, NOW, c.id[0] == 'c' ? 6.0 : 1.5, 0, c.finished, true}));
+    test::write_text(store::audio_path(dir.path(), c.id), c.audio);
+  }
+  auto listed = store::list(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), std::size(cases));
+  for (const auto& c : cases) {
+    const auto found = std::find_if(listed->begin(), listed->end(), [&](const RecordingMeta& m) { return m.id == c.id; });
+    ASSERT_NE(found, listed->end()) << c.id;
+    EXPECT_EQ(found->seconds, c.listed) << c.id;
+    EXPECT_EQ(found->finished, c.finished) << c.id;
+    EXPECT_EQ(store::read_meta(dir.path(), c.id)->seconds, c.listed) << c.id << ": the sidecar says so too";
+  }
+}
+
+// The folder read failing once in the middle of a listing (an I/O error on one block of
+// entries): the listing goes on past it instead of stopping there.
+std::atomic<int> reads_before_failure{-1};  // -1: never fail
+
+TEST(Store, ListingGoesOnPastAFailedReadOfTheFolder) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) make_recording(dir.path(), "a-" + std::to_string(i), NOW + i);
+  for (const int at : {0, 2, 5, 13}) {
+    reads_before_failure = at;
+    auto listed = store::list(dir.path());
+    reads_before_failure = -1;
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(listed->size(), 6u) << "read " << at << " failed";
+  }
+}
+
 }  // namespace
 }  // namespace quorella::audio
+
+// The C library's readdir, failing once when a test asks for it (reads_before_failure).
+extern "C" struct dirent* readdir(DIR* folder) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  using quorella::audio::reads_before_failure;
+  if (int left = reads_before_failure.load(); left >= 0) {
+    reads_before_failure = left - 1;
+    if (left == 0) {
+      errno = EIO;
+      return nullptr;
+    }
+  }
+  return real(folder);
+}
