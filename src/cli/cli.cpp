@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/commands/engine_router.hpp"
+#include "audio/commands/handlers.hpp"
 #include "audio/store/store.hpp"
 #include "platform/pulse/pulse.hpp"
 
@@ -40,8 +44,35 @@ constexpr std::string_view kUsage =
     "        al terminar escribe el resultado (JSON) en la salida estándar\n"
     "  devices [--json]        los micrófonos del equipo (el predeterminado primero)\n"
     "  recordings [--json]     las grabaciones guardadas en el equipo\n"
-    "  export ID RUTA          copia la grabación ID como MP3 a RUTA\n"
+    "  export ID RUTA [--force]\n"
+    "                          copia la grabación ID como MP3 a RUTA (con --force aunque RUTA ya exista)\n"
     "  discard ID              borra la grabación ID del equipo\n";
+
+// The longest `record --seconds` taken: a day.
+constexpr double kMaxSeconds = 86'400.0;
+
+// Exit statuses by class of error (README, "Command line"); a failure of any other class is 1.
+constexpr int kExitUsage = 2;      // arguments: unknown or missing, a malformed id, a bad path
+constexpr int kExitNotFound = 3;   // no such recording on this computer
+constexpr int kExitBusy = 4;       // a recording is in progress (this one or another)
+constexpr int kExitDevice = 5;     // a device or program the command needs is missing
+constexpr int kExitIo = 6;         // reading or writing files failed
+
+int exit_status(audio::ErrorCode code) {
+  switch (code) {
+    case audio::ErrorCode::invalid_argument: return kExitUsage;
+    case audio::ErrorCode::not_found: return kExitNotFound;
+    case audio::ErrorCode::busy: return kExitBusy;
+    case audio::ErrorCode::unavailable: return kExitDevice;
+    case audio::ErrorCode::io: return kExitIo;
+    default: return 1;
+  }
+}
+
+int failed(const audio::Error& error) {
+  std::fprintf(stderr, "%s\n", error.text.c_str());
+  return exit_status(error.code);
+}
 
 std::atomic<bool> g_interrupted{false};
 
@@ -52,11 +83,20 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// A save "dialog" that answers the path given on the command line.
+// A save "dialog" that answers the path given on the command line. Like a save dialog, it does
+// not let an existing file be replaced unless told to (`force`): it then answers no place, and
+// `refused` says why.
 class FixedPath final : public SaveDialog {
  public:
   std::optional<std::filesystem::path> path;
+  bool force = false;
+  bool refused = false;
   std::optional<std::filesystem::path> ask(std::string_view, std::string_view, std::string_view) override {
+    std::error_code error;
+    if (path && !force && std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
+      refused = true;
+      return std::nullopt;
+    }
     return path;
   }
 };
@@ -130,9 +170,12 @@ struct Engine {
   std::shared_ptr<FixedPath> dialog = std::make_shared<FixedPath>();
   std::unique_ptr<audio::EngineRouter> router;
 
-  std::optional<std::string> open() {
+  std::filesystem::path app_data;
+
+  std::optional<audio::Error> open() {
     auto data = audio::store::data_dir();
-    if (!data) return data.error().text;
+    if (!data) return data.error();
+    app_data = *data;
     router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::make_source_factory(),
                                                    audio::pulse::make_device_lister(), audio::system_clock());
     return std::nullopt;
@@ -146,14 +189,12 @@ struct Engine {
   }
 };
 
-// Prints a failed or refused answer; true when the answer is a success.
 bool ok(const CommandAnswer& a) {
-  if (a.kind == CommandAnswer::Kind::Failed || a.kind == CommandAnswer::Kind::Refused) {
-    std::fprintf(stderr, "%s\n", a.text.c_str());
-    return false;
-  }
-  return true;
+  return a.kind != CommandAnswer::Kind::Failed && a.kind != CommandAnswer::Kind::Refused;
 }
+
+// Prints a failed or refused answer; its exit status.
+int failed(const CommandAnswer& a) { return failed(audio::Error{a.code, a.text}); }
 
 int record(Engine& engine, const std::vector<std::string>& args) {
   std::optional<double> seconds;
@@ -165,7 +206,9 @@ int record(Engine& engine, const std::vector<std::string>& args) {
     if (a == "--seconds" && i + 1 < args.size()) {
       char* end = nullptr;
       const double v = std::strtod(args[++i].c_str(), &end);
-      if (end == args[i].c_str() || *end != '\0' || !(v > 0)) return usage_error("--seconds necesita un número de segundos mayor que 0.");
+      if (end == args[i].c_str() || *end != '\0' || !std::isfinite(v) || !(v > 0) || v > kMaxSeconds) {
+        return usage_error("--seconds necesita un número de segundos mayor que 0 y de como mucho 86400 (un día).");
+      }
       seconds = v;
     } else if (a == "--microphone" && i + 1 < args.size()) {
       microphone = args[++i];
@@ -177,7 +220,7 @@ int record(Engine& engine, const std::vector<std::string>& args) {
       return usage_error("opción desconocida o incompleta: " + a);
     }
   }
-  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  if (auto error = engine.open()) return failed(*error);
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
@@ -186,7 +229,7 @@ int record(Engine& engine, const std::vector<std::string>& args) {
                 {"applicationWindow", nullptr},
                 {"trimSilence", trim}};
   const auto started = engine.call("start_recording", start);
-  if (!ok(started)) return 1;
+  if (!ok(started)) return failed(started);
   const Json s = Json::parse(started.text, nullptr, false);
   {
     std::lock_guard lock(engine.events->mutex());
@@ -207,15 +250,15 @@ int record(Engine& engine, const std::vector<std::string>& args) {
     std::lock_guard lock(engine.events->mutex());
     engine.events->end_line();
   }
-  if (!ok(finished)) return 1;
+  if (!ok(finished)) return failed(finished);
   std::printf("%s\n", finished.text.c_str());
   return 0;
 }
 
 int devices(Engine& engine, bool json) {
-  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  if (auto error = engine.open()) return failed(*error);
   const auto a = engine.call("input_devices");
-  if (!ok(a)) return 1;
+  if (!ok(a)) return failed(a);
   if (json) return std::printf("%s\n", a.text.c_str()), 0;
   const Json list = Json::parse(a.text, nullptr, false);
   if (list.empty()) std::printf("No hay micrófonos.\n");
@@ -227,9 +270,9 @@ int devices(Engine& engine, bool json) {
 }
 
 int recordings(Engine& engine, bool json) {
-  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
+  if (auto error = engine.open()) return failed(*error);
   const auto a = engine.call("pending_recordings");
-  if (!ok(a)) return 1;
+  if (!ok(a)) return failed(a);
   if (json) return std::printf("%s\n", a.text.c_str()), 0;
   const Json list = Json::parse(a.text, nullptr, false);
   if (list.empty()) std::printf("No hay grabaciones guardadas.\n");
@@ -244,21 +287,65 @@ int recordings(Engine& engine, bool json) {
   return 0;
 }
 
-int export_recording(Engine& engine, const std::string& id, const std::string& path) {
-  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
-  engine.dialog->path = std::filesystem::absolute(path);
+int export_recording(Engine& engine, const std::vector<std::string>& args) {
+  bool force = false;
+  std::vector<std::string> plain;
+  for (const auto& a : args) {
+    if (a == "--force") {
+      force = true;
+    } else {
+      plain.push_back(a);
+    }
+  }
+  if (plain.size() != 2) return usage_error("export necesita un ID y una RUTA.");
+  const std::string& id = plain[0];
+  if (plain[1].empty()) return usage_error("la RUTA de export está vacía.");
+  std::error_code error;
+  const auto path = std::filesystem::absolute(plain[1], error);
+  if (error) return usage_error("no pudimos usar la RUTA «" + plain[1] + "»: " + error.message());
+
+  if (auto problem = engine.open()) return failed(*problem);
+  engine.dialog->path = path;
+  engine.dialog->force = force;
   const auto a = engine.call("save_recording", Json{{"id", id}});
-  if (!ok(a)) return 1;
-  std::fprintf(stderr, "Guardada en %s\n", engine.dialog->path->c_str());
+  if (!ok(a)) return failed(a);
+  if (engine.dialog->refused) {
+    std::fprintf(stderr, "Ya existe %s. Usa --force para reemplazarlo.\n", path.c_str());
+    return kExitUsage;
+  }
+  std::fprintf(stderr, "Guardada en %s\n", path.c_str());
   return 0;
 }
 
 int discard(Engine& engine, const std::string& id) {
-  if (auto error = engine.open()) return std::fprintf(stderr, "%s\n", error->c_str()), 1;
-  return ok(engine.call("discard_recording", Json{{"id", id}})) ? 0 : 1;
+  if (auto error = engine.open()) return failed(*error);
+  // The engine answers a discard of nothing with success (the window's lists may be behind the
+  // disk); on the command line the user typed the id, so a wrong one is said.
+  if (audio::valid_recording_id(id)) {
+    auto dir = audio::store::dir(engine.app_data);
+    if (!dir) return failed(dir.error());
+    if (!audio::store::exists(*dir, id)) return failed(audio::Error{audio::ErrorCode::not_found, audio::TEXT_GONE});
+  }
+  const auto a = engine.call("discard_recording", Json{{"id", id}});
+  return ok(a) ? 0 : failed(a);
 }
 
 const std::vector<std::string_view> kCommands = {"record", "devices", "recordings", "export", "discard", "help", "--help"};
+
+int run(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  const bool json = args.size() == 1 && args[0] == "--json";
+  Engine engine;
+  if (command == "help" || command == "--help") return std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data()), 0;
+  if (command == "record") return record(engine, args);
+  if (command == "devices" && (args.empty() || json)) return devices(engine, json);
+  if (command == "recordings" && (args.empty() || json)) return recordings(engine, json);
+  if (command == "export") return export_recording(engine, args);
+  if (command == "discard" && args.size() == 1) return discard(engine, args[0]);
+  return usage_error("faltan o sobran argumentos para «" + command + "».");
+}
+
 
 }  // namespace
 
@@ -272,17 +359,17 @@ bool is_subcommand(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
-  const bool json = args.size() == 1 && args[0] == "--json";
-  Engine engine;
-  if (command == "help" || command == "--help") return std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data()), 0;
-  if (command == "record") return record(engine, args);
-  if (command == "devices" && (args.empty() || json)) return devices(engine, json);
-  if (command == "recordings" && (args.empty() || json)) return recordings(engine, json);
-  if (command == "export" && args.size() == 2) return export_recording(engine, args[0], args[1]);
-  if (command == "discard" && args.size() == 1) return discard(engine, args[0]);
-  return usage_error("faltan o sobran argumentos para «" + command + "».");
+  // Every failure the engine knows of comes back as an answer; what escapes here is a fault met
+  // on this side (a path the file system refuses), reported instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::filesystem::filesystem_error& error) {
+    std::fprintf(stderr, "quorella: %s\n", error.what());
+    return kExitIo;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorella: %s\n", error.what());
+    return 1;
+  }
 }
 
 }  // namespace quorella::cli
