@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "api/errors.hpp"
 #include "api/routes.hpp"
 #include "auth/routes.hpp"
 #include "core/crypto.hpp"
@@ -83,14 +84,8 @@ void backend_errors(const httplib::Request& req, httplib::Response& res, int sta
                             : Json{{"code", "bad_request"}, {"message", "Invalid Content-Length"}});
 }
 
-// The web API's one shape: {"error": text, "code": stable code}.
-void web_errors(const httplib::Request&, httplib::Response& res, int status) {
-  send_json(res, status,
-            status == 413   ? Json{{"error", "La solicitud es demasiado grande."}, {"code", "payload_too_large"}}
-            : status == 503 ? Json{{"error", "Hay demasiadas conexiones abiertas desde tu equipo. Intenta de nuevo en unos segundos."},
-                                   {"code", "too_many_connections"}}
-                            : Json{{"error", "La solicitud no es válida."}, {"code", "invalid_argument"}});
-}
+// The web API's one shape: {"error": text, "code": stable code} (api/errors.hpp).
+void web_errors(const httplib::Request&, httplib::Response& res, int status) { api_status_error(res, status); }
 }  // namespace
 
 App::App(Config cfg, const Clock* clock) {
@@ -148,7 +143,7 @@ bool App::start(std::string& error) {
   tune(web_, cfg, 8 * 1024 * 1024);
   web_.set_error_writer(web_errors);
   install_cors(web_, origins, "");
-  install_error_guard(web_, true);
+  install_api_errors(web_);
   add_api_routes(web_, *ctx_);
   add_page_routes(web_, *ctx_);
 

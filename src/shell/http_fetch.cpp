@@ -8,6 +8,7 @@
 
 #include "config/links.hpp"
 #include "config/policy.hpp"
+#include "config/services.hpp"
 
 namespace quorella::shell {
 namespace {
@@ -44,6 +45,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return out;
 }
 
+bool is_loopback_name(const std::string& host) { return host == "localhost" || host == "127.0.0.1"; }
+
 }  // namespace
 
 bool in_http_scope(std::string_view url) {
@@ -57,8 +60,16 @@ bool in_http_scope(std::string_view url) {
       (parts->host == api || parts->host == "www." + api)) {
     return true;
   }
-  auto dev = parse_url(std::string(config::kApiDevOrigin) + "/");
-  return dev && parts->scheme == dev->scheme && parts->host == dev->host && parts->port == dev->port;
+  // The configured origin itself, and the local web API of development; on this computer
+  // "localhost" and "127.0.0.1" name the same service.
+  for (std::string_view origin : {config::kApiOrigin, config::kApiDevOrigin}) {
+    auto allowed = parse_url(std::string(origin) + "/");
+    if (allowed && parts->scheme == allowed->scheme && parts->port == allowed->port &&
+        (parts->host == allowed->host || (is_loopback_name(parts->host) && is_loopback_name(allowed->host)))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string http_cancelled_text() { return "Solicitud cancelada."; }

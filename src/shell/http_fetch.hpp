@@ -17,8 +17,8 @@
 
 namespace quorella::shell {
 
-// The scope: HTTPS on the web API's host with and without "www." (default port), and
-// http://localhost:3000.
+// The scope: HTTPS on the web API's host with and without "www." (default port), the configured
+// web API origin itself and http://localhost:3000, where "localhost" and "127.0.0.1" are alike.
 bool in_http_scope(std::string_view url);
 
 struct HttpRequest {

@@ -13,6 +13,7 @@
 #include "shell/opener.hpp"
 #include "shell/paint_report.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_frame.hpp"
 
 namespace quorella::shell {
 
@@ -90,6 +91,7 @@ WebKitWebView* create_web_view(Shell& shell) {
   if (console && *console == '1') webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   if (paint_report_requested()) enable_paint_report(content);
+  attach_window_frame(shell, content);
   // The development server sends no policy of its own: the view applies the development policy
   // to its pages as if they had sent it (app-scheme pages send it anyway).
   std::string dev_policy = shell.development ? config::content_security_policy(true) : std::string();

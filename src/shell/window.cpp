@@ -6,6 +6,7 @@
 
 #include "config/window.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_frame.hpp"
 
 namespace quorella::shell {
 namespace {
@@ -29,9 +30,14 @@ gboolean on_strip_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
   return FALSE;
 }
 
-// The window buttons, drawn over the page's top-right corner (the page leaves that strip free),
-// on a transparent bar that also moves the window when dragged.
-GtkWidget* window_buttons() {
+void on_strip_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  set_controls_width(static_cast<WebKitWebView*>(data), allocation->width);
+}
+
+// The window buttons, drawn over the page's top-right corner (the page leaves that strip free,
+// as wide as the strip really is), on a transparent bar that also moves the window when dragged.
+// Their colours follow the GTK theme's light or dark variant, which follows the page's theme.
+GtkWidget* window_buttons(WebKitWebView* view) {
   // Kept for the whole run: every window's bar uses it.
   static GtkCssProvider* css = [] {
     GtkCssProvider* p = gtk_css_provider_new();
@@ -54,6 +60,7 @@ GtkWidget* window_buttons() {
   gtk_widget_set_halign(box, GTK_ALIGN_END);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
   g_signal_connect(box, "button-press-event", G_CALLBACK(on_strip_press), nullptr);
+  g_signal_connect(box, "size-allocate", G_CALLBACK(on_strip_allocate), view);
   return box;
 }
 
@@ -87,7 +94,8 @@ void create_window(Shell& shell) {
   // manager); geometry hints would count the client-side frame as well.
   gtk_widget_set_size_request(overlay, config::kWindowMinWidth, config::kWindowMinHeight);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons());
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(view));
+  add_edge_handles(GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
 

@@ -11,13 +11,15 @@ TEST(HttpScope, ApiHostsOverHttpsAndTheLocalApi) {
   std::string host = config::api_host();
   ASSERT_FALSE(host.empty());
   for (const std::string& ok : std::vector<std::string>{"https://" + host + "/api/me", "https://www." + host + "/api/actas?limit=50",
-                         "https://" + host + ":443/x", "http://localhost:3000/api/me", "http://LOCALHOST:3000/"}) {
+                         "https://" + host + ":443/x", "http://localhost:3000/api/me", "http://LOCALHOST:3000/",
+                         "http://127.0.0.1:3000/api/me"}) {
     EXPECT_TRUE(in_http_scope(ok)) << ok;
   }
   for (const std::string& bad : std::vector<std::string>
        {"http://" + host + "/api/me", "https://" + host + ":8443/x", "https://evil.example/api/me",
         "https://" + host + ".evil.example/", "https://evil.example/" + host, "https://" + host + "@evil.example/",
-        "http://localhost:3001/", "http://127.0.0.1:3000/", "http://localhost/", "ftp://" + host + "/",
+        "http://localhost:3001/", "http://127.0.0.1:3001/", "http://127.0.0.2:3000/", "https://127.0.0.1:3000/",
+        "http://localhost/", "ftp://" + host + "/",
         "file:///etc/passwd", "https://api." + host + "/", std::string(config::kBackendOrigin) + "/auth/v1/token",
         "not a url", "https://" + host + "/a b"}) {
     EXPECT_FALSE(in_http_scope(bad)) << bad;

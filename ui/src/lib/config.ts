@@ -1,5 +1,7 @@
-// Service settings, fixed when the page is built (Vite env variables, see ui/README.md).
-// Defaults point at quorella-local, the local stand-in for the web API and the hosted backend.
+// Service settings, fixed when the page is built (Vite env variables, see ui/README.md). The
+// window's build passes its own settings (CMake QUORELLA_API_ORIGIN and QUORELLA_BACKEND_ORIGIN),
+// so the page, its policy and the native HTTP scope agree; the defaults here serve a page built
+// alone and point at quorella-local, the local stand-in for the web API and the hosted backend.
 
 export interface AppConfig {
   /** Origin of the web site (API under /api/ and the pages opened in the browser), no trailing "/". */

@@ -55,8 +55,12 @@ export function AppFrame({ services }: { services?: FrameServices }) {
         onSignOut={() => void signOut()}
       />
       <div className="flex min-w-0 flex-1 flex-col">
-        {/* Its right end stays free: the window draws its own buttons over the page's top-right corner. */}
-        <header data-drag-region className="flex h-12 shrink-0 items-center justify-between border-b border-slate-200 pl-6 pr-24 dark:border-slate-800">
+        {/* Its right end stays free: the window draws its own buttons over the page's top-right corner
+            and says how wide they are in --window-controls-width (none outside the window). */}
+        <header
+          data-drag-region
+          className="flex h-12 shrink-0 items-center justify-between border-b border-slate-200 pl-6 pr-[calc(var(--window-controls-width,0px)_+_1rem)] dark:border-slate-800"
+        >
           <div className="flex min-w-0 items-baseline gap-3">
             <h1 className="text-xs font-bold uppercase tracking-[0.14em] text-slate-900 dark:text-slate-100">{titles.title}</h1>
             <p className="truncate text-xs text-slate-500 dark:text-slate-400">{titles.subtitle}</p>
