@@ -34,7 +34,7 @@ constexpr const char* kScript = R"JS((() => {
   addEventListener("mousedown", (event) => {
     press = null;
     if (event.button !== 0 || !inRegion(event.target)) return;
-    if (event.detail === 2) {
+    if (event.detail >= 2 && event.detail % 2 === 0) {  // every second press of a quick series
       event.preventDefault();
       post("maximize");
       return;
