@@ -48,16 +48,23 @@ PageAnswer PageAnswer::value(const nlohmann::ordered_json& value) {
   return json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-PageAnswer PageAnswer::failed(std::string message) {
-  return {500, "text/plain; charset=utf-8", std::move(message), {}, false};
+namespace {
+
+PageAnswer error_answer(unsigned status, const audio::Error& error) {
+  nlohmann::ordered_json body;
+  body["code"] = std::string(audio::to_string(error.code));
+  body["message"] = error.text;
+  return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false};
 }
 
-PageAnswer PageAnswer::refused(std::string message) {
-  return {400, "text/plain; charset=utf-8", std::move(message), {}, false};
-}
+}  // namespace
+
+PageAnswer PageAnswer::failed(audio::Error error) { return error_answer(500, error); }
+
+PageAnswer PageAnswer::refused(audio::Error error) { return error_answer(400, error); }
 
 PageAnswer PageAnswer::forbidden() {
-  return {403, "text/plain; charset=utf-8", "Esta llamada solo se acepta desde la propia aplicación.", {}, false};
+  return error_answer(403, {audio::ErrorCode::forbidden, "Esta llamada solo se acepta desde la propia aplicación."});
 }
 
 PageAnswer PageAnswer::from(CommandAnswer answer) {
@@ -67,41 +74,11 @@ PageAnswer PageAnswer::from(CommandAnswer answer) {
     case CommandAnswer::Kind::Bytes:
       return {200, "application/octet-stream", {}, std::move(answer.bytes), true};
     case CommandAnswer::Kind::Failed:
-      return failed(std::move(answer.text));
+      return failed({answer.code, std::move(answer.text)});
     case CommandAnswer::Kind::Refused:
-      return refused(std::move(answer.text));
+      return refused({answer.code, std::move(answer.text)});
   }
-  return failed("Respuesta desconocida de la orden.");
-}
-
-Args parse_args(std::string_view body) {
-  std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {nlohmann::json::object(), std::nullopt};
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
-    return {nlohmann::json::object(), PageAnswer::refused("Los argumentos de la llamada deben ser un objeto JSON.")};
-  }
-  return {std::move(value), std::nullopt};
-}
-
-StringArg string_arg(const nlohmann::json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return {{}, PageAnswer::refused(std::string("Falta el argumento «") + name + "».")};
-  if (!it->is_string()) return {{}, PageAnswer::refused(std::string("El argumento «") + name + "» debe ser un texto.")};
-  return {it->get<std::string>(), std::nullopt};
-}
-
-OptionalStringArg optional_string_arg(const nlohmann::json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return {std::nullopt, std::nullopt};
-  if (!it->is_string()) {
-    return {std::nullopt, PageAnswer::refused(std::string("El argumento «") + name + "» debe ser un texto o null.")};
-  }
-  return {it->get<std::string>(), std::nullopt};
-}
-
-std::string unknown_operation_text(std::string_view name) {
-  return "La operación «" + std::string(name) + "» no existe.";
+  return failed({audio::ErrorCode::internal, "Respuesta desconocida de la orden."});
 }
 
 std::string unknown_route_text() { return "Esa llamada no existe."; }

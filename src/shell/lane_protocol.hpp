@@ -9,8 +9,9 @@
 //                holding exactly the answer's bytes)
 //
 // Status and content type follow docs/bridge.md (200 JSON or bytes, 400 refused, 403 foreign
-// page, 500 failed). The page sees `window.quorellaNative.invoke(command, args)`, a promise of
-// the parsed JSON or an ArrayBuffer that rejects with the Spanish text.
+// page, 500 failed; the text of a refusal is its JSON body {"code","message"}). The page sees
+// `window.quorellaNative.invoke(command, args)`, a promise of the parsed JSON or an ArrayBuffer
+// that rejects with an Error carrying the refusal's message and code.
 #pragma once
 
 namespace quorella::shell::lane {

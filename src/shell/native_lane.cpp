@@ -69,7 +69,8 @@ void send_answer(WebKitUserMessage* message, PageAnswer page) {
   if (page.binary) {
     int fd = shared_copy(page.bytes);
     if (fd < 0) {
-      page = PageAnswer::failed(std::string("No se pudo entregar la respuesta: ") + std::strerror(errno));
+      page = PageAnswer::failed(
+          {audio::ErrorCode::internal, std::string("No se pudo entregar la respuesta: ") + std::strerror(errno)});
     } else {
       GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
       reply = webkit_user_message_new_with_fd_list(
@@ -97,7 +98,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(lane::kCallSignature))) {
-    send_answer(message, PageAnswer::refused(unknown_route_text()));
+    send_answer(message, PageAnswer::refused({audio::ErrorCode::unknown_command, unknown_route_text()}));
     return TRUE;
   }
   const char* command = nullptr;
@@ -105,7 +106,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   g_variant_get(params, "(&s&s)", &command, &args);
   Route route = classify(std::string("/__ipc/") + command);
   if (route.kind != Route::Kind::Command) {
-    send_answer(message, PageAnswer::refused(unknown_route_text()));
+    send_answer(message, PageAnswer::refused({audio::ErrorCode::unknown_command, unknown_route_text()}));
     return TRUE;
   }
   g_object_ref(message);

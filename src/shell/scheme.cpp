@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "audio/commands/arguments.hpp"
 #include "config/links.hpp"
 #include "config/policy.hpp"
 #include "shell/assets.hpp"
@@ -115,11 +116,13 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
     return;
   }
   if (!method || std::string_view(method) != "POST") {
-    finish_request(request, PageAnswer::refused(wrong_method_text()), shell.development);
+    finish_request(request, PageAnswer::refused({audio::ErrorCode::invalid_argument, wrong_method_text()}),
+                   shell.development);
     return;
   }
   if (route.kind == Route::Kind::Unknown) {
-    finish_request(request, PageAnswer::refused(unknown_route_text()), shell.development);
+    finish_request(request, PageAnswer::refused({audio::ErrorCode::unknown_command, unknown_route_text()}),
+                   shell.development);
     return;
   }
 
@@ -134,9 +137,7 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
   };
 
   if (route.kind == Route::Kind::Shell) {
-    Args args = parse_args(body);
-    if (args.refusal) return reply_main(std::move(*args.refusal));
-    run_shell_operation(shell, route.name, args.value, reply_main);
+    run_shell_operation(shell, route.name, body, reply_main);
     return;
   }
   dispatch_command(shell, route.name, std::move(body), reply_main);
@@ -144,9 +145,8 @@ void handle_scheme_request(WebKitURISchemeRequest* request, Shell& shell) {
 
 void dispatch_command(Shell& shell, const std::string& command, std::string body,
                       std::function<void(PageAnswer)> reply) {
-  Args args = parse_args(body);
-  if (args.refusal) return reply(std::move(*args.refusal));
-  if (!shell.router) return reply(PageAnswer::refused("La orden «" + command + "» no existe."));
+  // The router checks the arguments against its command table; the shell does not look at them.
+  if (!shell.router) return reply(PageAnswer::refused(audio::unknown_call(command)));
   shell.router->dispatch(command, body.empty() ? std::string_view("{}") : std::string_view(body),
                          [reply = std::move(reply)](CommandAnswer answer) {
                            reply_on_main_thread(reply, PageAnswer::from(std::move(answer)));

@@ -84,8 +84,9 @@ void dispatch_command(Shell& shell, const std::string& command, std::string body
 void prepare_native_lane(Shell& shell);
 void attach_native_lane(Shell& shell, WebKitWebView* view);
 
-// shell_ops.cpp: one `__shell/<operation>` call; `reply` is called once, on the main thread.
-void run_shell_operation(Shell& shell, const std::string& operation, const nlohmann::json& args,
+// shell_ops.cpp: one `__shell/<operation>` call with the JSON text `body` (its arguments, checked
+// against the operation's table); `reply` is called once, on the main thread.
+void run_shell_operation(Shell& shell, const std::string& operation, std::string_view body,
                          std::function<void(PageAnswer)> reply);
 
 }  // namespace quorella::shell

@@ -1,6 +1,11 @@
 // The shell operations the page may call (`__shell/<operation>`, docs/bridge.md). Nothing else
-// of the shell is reachable from the page.
+// of the shell is reachable from the page. Each operation is declared once in kOperations with
+// its arguments; the engine's argument checker (audio/commands/arguments.hpp) refuses a call that
+// does not fit before the operation runs, so the operations read their arguments unchecked.
 #include <cstdio>
+#include <span>
+
+#include "audio/commands/arguments.hpp"
 
 #include "config/identity.hpp"
 #include "shell/opener.hpp"
@@ -11,8 +16,12 @@ namespace {
 
 using Reply = std::function<void(PageAnswer)>;
 using ordered_json = nlohmann::ordered_json;
+using Args = audio::Json;
+using audio::ArgSpec;
+using audio::ArgType;
+using audio::ErrorCode;
 
-void app_info(Shell&, const nlohmann::json&, Reply reply) {
+void app_info(Shell&, const Args&, Reply reply) {
   char version[32];
   std::snprintf(version, sizeof version, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
                 webkit_get_micro_version());
@@ -24,22 +33,22 @@ void app_info(Shell&, const nlohmann::json&, Reply reply) {
   reply(PageAnswer::value(info));
 }
 
-void deep_link_current(Shell& shell, const nlohmann::json&, Reply reply) {
+void deep_link_current(Shell& shell, const Args&, Reply reply) {
   const auto& start = shell.links.start();
   reply(PageAnswer::value(start ? ordered_json(*start) : ordered_json(nullptr)));
 }
 
-void deep_link_listen(Shell& shell, const nlohmann::json&, Reply reply) {
+void deep_link_listen(Shell& shell, const Args&, Reply reply) {
   auto kept = shell.links.listen();
   reply(PageAnswer::null());
   if (!kept.empty()) shell.send_links(kept);
 }
 
-void open_url_op(Shell&, const nlohmann::json& args, Reply reply) {
-  auto url = string_arg(args, "url");
-  if (url.refusal) return reply(std::move(*url.refusal));
-  open_url(url.value, [reply](std::string error) {
-    reply(error.empty() ? PageAnswer::null() : PageAnswer::failed(std::move(error)));
+void open_url_op(Shell&, const Args& args, Reply reply) {
+  const auto url = args.at("url").get<std::string>();
+  if (!openable(url)) return reply(PageAnswer::failed({ErrorCode::forbidden, open_refused_text()}));
+  open_url(url, [reply](std::string error) {
+    reply(error.empty() ? PageAnswer::null() : PageAnswer::failed({ErrorCode::unavailable, std::move(error)}));
   });
 }
 
@@ -58,24 +67,24 @@ bool method_ok(std::string_view m) {
   return true;
 }
 
-void http_fetch_op(Shell& shell, const nlohmann::json& args, Reply reply) {
-  auto id = string_arg(args, "requestId");
-  if (id.refusal) return reply(std::move(*id.refusal));
-  auto method = string_arg(args, "method");
-  if (method.refusal) return reply(std::move(*method.refusal));
-  if (!method_ok(method.value)) return reply(PageAnswer::refused("El argumento «method» no es un método HTTP."));
-  auto url = string_arg(args, "url");
-  if (url.refusal) return reply(std::move(*url.refusal));
-  auto body = optional_string_arg(args, "body");
-  if (body.refusal) return reply(std::move(*body.refusal));
+void http_fetch_op(Shell& shell, const Args& args, Reply reply) {
+  const auto method = args.at("method").get<std::string>();
+  if (!method_ok(method)) {
+    return reply(PageAnswer::refused({ErrorCode::invalid_argument, "El argumento «method» no es un método HTTP."}));
+  }
+  const auto url = args.at("url").get<std::string>();
+  if (!in_http_scope(url)) return reply(PageAnswer::failed({ErrorCode::forbidden, http_out_of_scope_text()}));
+  std::optional<std::string> body;
+  if (auto it = args.find("body"); it != args.end() && it->is_string()) body = it->get<std::string>();
 
-  HttpRequest request{id.value, method.value, url.value, {}, body.value};
-  if (auto it = args.find("headers"); it != args.end() && !it->is_null()) {
-    if (!it->is_object()) return reply(PageAnswer::refused("El argumento «headers» debe ser un objeto de textos."));
+  HttpRequest request{args.at("requestId").get<std::string>(), method, url, {}, body};
+  if (auto it = args.find("headers"); it != args.end() && it->is_object()) {
     for (auto& [name, value] : it->items()) {
-      if (!value.is_string() || name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
+      // Header names and values must not smuggle in other header lines.
+      if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
           !header_text_ok(value.get<std::string>())) {
-        return reply(PageAnswer::refused("El argumento «headers» debe ser un objeto de textos."));
+        return reply(PageAnswer::refused(
+            {ErrorCode::invalid_argument, "El argumento «headers» de http_fetch debe ser un objeto de textos."}));
       }
       request.headers.emplace_back(name, value.get<std::string>());
     }
@@ -95,20 +104,18 @@ void http_fetch_op(Shell& shell, const nlohmann::json& args, Reply reply) {
       out["body"] = std::move(result->body);
       page = PageAnswer::value(out);
     } else {
-      page = PageAnswer::failed(std::move(result.error()));
+      page = PageAnswer::failed({ErrorCode::unavailable, std::move(result.error())});
     }
     reply_on_main_thread(reply, std::move(page));
   });
 }
 
-void http_cancel_op(Shell& shell, const nlohmann::json& args, Reply reply) {
-  auto id = string_arg(args, "requestId");
-  if (id.refusal) return reply(std::move(*id.refusal));
-  shell.http.cancel(id.value);
+void http_cancel_op(Shell& shell, const Args& args, Reply reply) {
+  shell.http.cancel(args.at("requestId").get<std::string>());
   reply(PageAnswer::null());
 }
 
-void restart_op(Shell& shell, const nlohmann::json&, Reply reply) {
+void restart_op(Shell& shell, const Args&, Reply reply) {
   reply(PageAnswer::null());
   shell.restart_requested = true;
   // Quit from the loop, after the answer went out.
@@ -120,31 +127,44 @@ void restart_op(Shell& shell, const nlohmann::json&, Reply reply) {
 
 struct Operation {
   std::string_view name;
-  void (*run)(Shell&, const nlohmann::json&, Reply);
+  std::span<const ArgSpec> args;
+  void (*run)(Shell&, const Args&, Reply);
 };
+
+constexpr ArgSpec kOpenUrl[] = {{"url", ArgType::String}};
+constexpr ArgSpec kHttpFetch[] = {
+    {"requestId", ArgType::String},
+    {"method", ArgType::String},
+    {"url", ArgType::String},
+    {"headers", ArgType::StringMapOrNull},
+    {"body", ArgType::StringOrNull},
+};
+constexpr ArgSpec kHttpCancel[] = {{"requestId", ArgType::String}};
 
 // In the order the facilities are switched on: deep links, (save dialog: not reachable from the
 // page), shell open, HTTP fetch, process; plus application information.
 constexpr Operation kOperations[] = {
-    {"app_info", app_info},
-    {"deep_link_current", deep_link_current},
-    {"deep_link_listen", deep_link_listen},
-    {"open_url", open_url_op},
-    {"http_fetch", http_fetch_op},
-    {"http_cancel", http_cancel_op},
-    {"restart", restart_op},
+    {"app_info", {}, app_info},
+    {"deep_link_current", {}, deep_link_current},
+    {"deep_link_listen", {}, deep_link_listen},
+    {"open_url", kOpenUrl, open_url_op},
+    {"http_fetch", kHttpFetch, http_fetch_op},
+    {"http_cancel", kHttpCancel, http_cancel_op},
+    {"restart", {}, restart_op},
 };
 
 }  // namespace
 
-void run_shell_operation(Shell& shell, const std::string& operation, const nlohmann::json& args, Reply reply) {
+void run_shell_operation(Shell& shell, const std::string& operation, std::string_view body, Reply reply) {
   for (auto& op : kOperations) {
-    if (op.name == operation) {
-      op.run(shell, args, std::move(reply));
-      return;
-    }
+    if (op.name != operation) continue;
+    auto args = audio::parse_arguments(op.name, body);
+    if (!args) return reply(PageAnswer::refused(std::move(args.error())));
+    if (auto refusal = audio::check_arguments(op.name, *args, op.args)) return reply(PageAnswer::refused(std::move(*refusal)));
+    op.run(shell, *args, std::move(reply));
+    return;
   }
-  reply(PageAnswer::refused(unknown_operation_text(operation)));
+  reply(PageAnswer::refused(audio::unknown_call(operation)));
 }
 
 }  // namespace quorella::shell

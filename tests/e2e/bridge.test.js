@@ -23,21 +23,22 @@ describe("bridge", () => {
     assert.equal(got.body, JSON.stringify(args));
   });
 
-  test("the page module resolves JSON and binary answers and rejects with the text", async () => {
+  test("the page module resolves JSON and binary answers and rejects with the code and the text", async () => {
     const got = await browser.executeAsync((done) => {
       const { invoke } = window.bridge;
       Promise.all([
         invoke("echo", { x: 1 }),
         invoke("bytes", { size: 1000 }).then((b) => [b instanceof ArrayBuffer, b.byteLength, new Uint8Array(b)[252]]),
-        invoke("fail", { message: "Esa grabación ya no está en el equipo." }).catch((e) => ["rejected", e]),
-        invoke("no_such_command").catch((e) => ["rejected", typeof e, e]),
+        invoke("fail", { code: "not_found", message: "Esa grabación ya no está en el equipo." })
+          .catch((e) => ["rejected", e instanceof Error, e.code, e.message]),
+        invoke("no_such_command").catch((e) => ["rejected", e instanceof Error, e.code, e.message]),
       ]).then(done, (e) => done(String(e)));
     });
     assert.deepEqual(got, [
       { x: 1 },
       [true, 1000, 1],
-      ["rejected", "Esa grabación ya no está en el equipo."],
-      ["rejected", "string", "La orden «no_such_command» no existe."],
+      ["rejected", true, "not_found", "Esa grabación ya no está en el equipo."],
+      ["rejected", true, "unknown_command", "No existe el comando «no_such_command»."],
     ]);
   });
 
@@ -57,7 +58,7 @@ describe("bridge", () => {
     for (let i = 0; i < size; i++) sum = (sum + (i % 251)) >>> 0;
     const got = await browser.executeAsync((size, done) => {
       const lane = window.quorellaNative;
-      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", typeof e, e]);
+      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", e instanceof Error, e.code, e.message]);
       const checksum = (buffer) => {
         const bytes = new Uint8Array(buffer);
         let sum = 0;
@@ -70,7 +71,7 @@ describe("bridge", () => {
         settled(lane.invoke("echo", { b: [1, "ñ"], a: null })),
         lane.invoke("bytes", { size }).then(checksum),
         lane.invoke("bytes", { size: 0 }).then((b) => [b instanceof ArrayBuffer, b.byteLength]),
-        settled(lane.invoke("fail", { message: "Esa grabación ya no está en el equipo." })),
+        settled(lane.invoke("fail", { code: "not_found", message: "Esa grabación ya no está en el equipo." })),
         settled(lane.invoke("unknown")),
         settled(lane.invoke("Bad-Name")),
         settled(lane.invoke("echo", [1, 2])),
@@ -85,32 +86,33 @@ describe("bridge", () => {
       ["ok", { b: [1, "ñ"], a: null }],
       { size, sum, first: 99 },
       [true, 0],
-      ["rejected", "string", "Esa grabación ya no está en el equipo."],
-      ["rejected", "string", "La orden «unknown» no existe."],
-      ["rejected", "string", "Esa llamada no existe."],
-      ["rejected", "string", "Los argumentos de la llamada deben ser un objeto JSON."],
+      ["rejected", true, "not_found", "Esa grabación ya no está en el equipo."],
+      ["rejected", true, "unknown_command", "No existe el comando «unknown»."],
+      ["rejected", true, "unknown_command", "Esa llamada no existe."],
+      ["rejected", true, "invalid_argument", "Los argumentos de echo no son un objeto JSON."],
       [...Array(40).keys()],
     ]);
   });
 
-  test("the bridge refuses what it cannot run, with its own Spanish text", async () => {
+  test("the bridge refuses what it cannot run, with a code and its own Spanish text", async () => {
     const cases = [
-      ["__ipc/unknown", "{}", 400, "La orden «unknown» no existe."],
-      ["__shell/format_disk", "{}", 400, "La operación «format_disk» no existe."],
-      ["__ipc/echo", "[1,2]", 400, "Los argumentos de la llamada deben ser un objeto JSON."],
-      ["__ipc/echo", "{oops", 400, "Los argumentos de la llamada deben ser un objeto JSON."],
-      ["__ipc/Bad-Name", "{}", 400, "Esa llamada no existe."],
-      ["__other/x", "{}", 400, "Esa llamada no existe."],
-      ["__shell/open_url", "{}", 400, "Falta el argumento «url»."],
-      ["__shell/open_url", '{"url":5}', 400, "El argumento «url» debe ser un texto."],
+      ["__ipc/unknown", "{}", 400, "unknown_command", "No existe el comando «unknown»."],
+      ["__shell/format_disk", "{}", 400, "unknown_command", "No existe el comando «format_disk»."],
+      ["__ipc/echo", "[1,2]", 400, "invalid_argument", "Los argumentos de echo no son un objeto JSON."],
+      ["__ipc/echo", "{oops", 400, "invalid_argument", "Los argumentos de echo no son un objeto JSON."],
+      ["__ipc/Bad-Name", "{}", 400, "unknown_command", "Esa llamada no existe."],
+      ["__other/x", "{}", 400, "unknown_command", "Esa llamada no existe."],
+      ["__shell/open_url", "{}", 400, "invalid_argument", "Falta el argumento «url» de open_url."],
+      ["__shell/open_url", '{"url":5}', 400, "invalid_argument", "El argumento «url» de open_url debe ser un texto."],
+      ["__shell/open_url", "[]", 400, "invalid_argument", "Los argumentos de open_url no son un objeto JSON."],
       ["__shell/http_fetch", '{"requestId":"1","method":"GET","url":"http://localhost:3000/","headers":[]}', 400,
-        "El argumento «headers» debe ser un objeto de textos."],
+        "invalid_argument", "El argumento «headers» de http_fetch debe ser un objeto de textos o null."],
     ];
-    for (const [route, body, status, text] of cases) {
+    for (const [route, body, status, code, message] of cases) {
       const got = await bridgeCall(browser, route, body);
       assert.equal(got.status, status, route);
-      assert.equal(got.body, text, route);
-      assert.match(got.type, /^text\/plain/);
+      assert.match(got.type, /^application\/json/);
+      assert.deepEqual(JSON.parse(got.body), { code, message }, route);
     }
   });
 

@@ -104,10 +104,10 @@ describe("development mode", () => {
       Promise.all([
         invoke("echo", { x: 1 }),
         invoke("bytes", { size: 1000 }).then((b) => [b instanceof ArrayBuffer, b.byteLength, new Uint8Array(b)[252]]),
-        invoke("fail", { message: "falló a propósito" }).catch((e) => ["rejected", e]),
+        invoke("fail", { message: "falló a propósito" }).catch((e) => ["rejected", e.code, e.message]),
       ]).then(done, (e) => done(String(e)));
     });
-    assert.deepEqual(viaModule, [{ x: 1 }, [true, 1000, 1], ["rejected", "falló a propósito"]]);
+    assert.deepEqual(viaModule, [{ x: 1 }, [true, 1000, 1], ["rejected", "internal", "falló a propósito"]]);
     // The window's native lane is offered to the development server's page too.
     assert.equal(await browser.execute(() => typeof window.quorellaNative?.invoke), "function");
   });

@@ -129,13 +129,13 @@ describe("the real app", () => {
 
     const bad = await bridgeCall(browser, "__ipc/read_recording", { id: "../../etc/passwd" });
     assert.equal(bad.status, 500);
-    assert.equal(bad.body, "La grabación solicitada no es válida.");
+    assert.deepEqual(JSON.parse(bad.body), { code: "invalid_argument", message: "La grabación solicitada no es válida." });
     const missing = await bridgeCall(browser, "__ipc/read_recording", {});
     assert.equal(missing.status, 400);
 
     // The app's web extension is found next to the executable and carries the same answers.
     const lane = await browser.executeAsync((id, done) => {
-      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", e]);
+      const settled = (p) => p.then((v) => ["ok", v], (e) => ["rejected", e.code, e.message]);
       Promise.all([
         window.quorellaNative.invoke("read_recording", { id }).then((buffer) => {
           const bytes = new Uint8Array(buffer);
@@ -149,7 +149,7 @@ describe("the real app", () => {
     }, recording.meta.id);
     assert.deepEqual(lane, [
       { size: recording.size, sum: recording.sum },
-      ["rejected", "La grabación solicitada no es válida."],
+      ["rejected", "invalid_argument", "La grabación solicitada no es válida."],
       ["ok", [recording.meta]],
     ]);
   });
@@ -164,7 +164,7 @@ describe("the real app", () => {
   test("refuses an unknown command with the bridge's text", async () => {
     const got = await bridgeCall(browser, "__ipc/format_disk");
     assert.equal(got.status, 400);
-    assert.match(got.body, /format_disk/);
+    assert.deepEqual(JSON.parse(got.body), { code: "unknown_command", message: "No existe el comando «format_disk»." });
   });
 
   test("never navigates away from its own origin", async () => {
@@ -181,7 +181,7 @@ describe("the real app", () => {
     for (const url of ["file:///etc/passwd", "javascript:alert(1)", "quorella-desktop://auth/callback", "ftp://example.com/x"]) {
       const got = await bridgeCall(browser, "__shell/open_url", { url });
       assert.equal(got.status, 500, url);
-      assert.equal(got.body, "No está permitido abrir esa dirección.", url);
+      assert.deepEqual(JSON.parse(got.body), { code: "forbidden", message: "No está permitido abrir esa dirección." }, url);
     }
     const got = await bridgeCall(browser, "__shell/open_url", { url: "https://example.com/actas/42?x=1&y=2" });
     assert.equal(got.status, 200, got.body);
@@ -195,7 +195,7 @@ describe("the real app", () => {
                        "http://localhost:3000@example.com/"]) {
       const got = await bridgeCall(browser, "__shell/http_fetch", { requestId: "r1", method: "GET", url, headers: {}, body: null });
       assert.equal(got.status, 500, url);
-      assert.equal(got.body, "La aplicación no puede hacer solicitudes a esa dirección.", url);
+      assert.deepEqual(JSON.parse(got.body), { code: "forbidden", message: "La aplicación no puede hacer solicitudes a esa dirección." }, url);
     }
   });
 
@@ -250,7 +250,7 @@ describe("the real app", () => {
 
       const out = await bridgeCall(browser, "__shell/http_fetch", fetchArgs("c", "GET", "http://localhost:3000/redirect-out"));
       assert.equal(out.status, 500);
-      assert.equal(out.body, "La aplicación no puede hacer solicitudes a esa dirección.");
+      assert.equal(JSON.parse(out.body).message, "La aplicación no puede hacer solicitudes a esa dirección.");
 
       const cancelled = await browser.executeAsync((done) => {
         const post = (op, args) => fetch(`quorella://localhost/__shell/${op}`, { method: "POST", body: JSON.stringify(args) });

@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include "audio/commands/arguments.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorella::shell {
@@ -56,38 +58,33 @@ TEST(Bridge, MapsCommandAnswersToPageAnswers) {
   EXPECT_TRUE(raw.binary);
   EXPECT_EQ(raw.content_type, "application/octet-stream");
   EXPECT_EQ(raw.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
-
-  auto failed = PageAnswer::from(CommandAnswer::failed({audio::ErrorCode::not_found, "Esa grabación ya no está en el equipo."}));
-  EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(failed.text, "Esa grabación ya no está en el equipo.");
-
-  auto refused = PageAnswer::from(CommandAnswer::refused({audio::ErrorCode::invalid_argument, "Falta el argumento «id»."}));
-  EXPECT_EQ(refused.status, 400u);
-  EXPECT_EQ(PageAnswer::forbidden().status, 403u);
 }
 
-TEST(Bridge, ArgumentsMustBeAJsonObject) {
-  EXPECT_FALSE(parse_args("").refusal);
-  EXPECT_TRUE(parse_args("").value.is_object());
-  EXPECT_FALSE(parse_args(R"({"id":"a-1"})").refusal);
-  for (const char* bad : {"[]", "null", "\"x\"", "{", "12"}) {
-    auto args = parse_args(bad);
-    ASSERT_TRUE(args.refusal) << bad;
-    EXPECT_EQ(args.refusal->status, 400u);
+TEST(Bridge, RefusalsAndFailuresCarryTheirCodeAndTheTextUnchanged) {
+  using audio::ErrorCode;
+  struct Case {
+    PageAnswer page;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {PageAnswer::from(CommandAnswer::failed({ErrorCode::not_found, "Esa grabación ya no está en el equipo."})), 500,
+       R"({"code":"not_found","message":"Esa grabación ya no está en el equipo."})"},
+      {PageAnswer::from(CommandAnswer::refused({ErrorCode::invalid_argument, "Falta el argumento «id» de read_recording."})),
+       400, R"({"code":"invalid_argument","message":"Falta el argumento «id» de read_recording."})"},
+      {PageAnswer::refused(audio::unknown_call("format_disk")), 400,
+       R"({"code":"unknown_command","message":"No existe el comando «format_disk»."})"},
+      {PageAnswer::forbidden(), 403,
+       R"({"code":"forbidden","message":"Esta llamada solo se acepta desde la propia aplicación."})"},
+      // Text that is not UTF-8 still makes a JSON body.
+      {PageAnswer::failed({ErrorCode::io, "disco \xff"}), 500, R"({"code":"io","message":"disco \uFFFD"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.page.status, c.status) << c.body;
+    EXPECT_EQ(c.page.content_type, "application/json") << c.body;
+    EXPECT_FALSE(c.page.binary);
+    EXPECT_EQ(nlohmann::json::parse(c.page.text), nlohmann::json::parse(c.body));
   }
-}
-
-TEST(Bridge, ArgumentReadersNameTheArgument) {
-  auto args = nlohmann::json::parse(R"({"url":"https://a.b","n":1,"none":null})");
-  EXPECT_EQ(string_arg(args, "url").value, "https://a.b");
-  auto missing = string_arg(args, "id");
-  ASSERT_TRUE(missing.refusal);
-  EXPECT_NE(missing.refusal->text.find("«id»"), std::string::npos);
-  ASSERT_TRUE(string_arg(args, "n").refusal);
-  EXPECT_FALSE(optional_string_arg(args, "none").value);
-  EXPECT_FALSE(optional_string_arg(args, "none").refusal);
-  EXPECT_TRUE(optional_string_arg(args, "n").refusal);
 }
 
 }  // namespace

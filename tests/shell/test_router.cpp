@@ -1,10 +1,13 @@
 #include "test_router.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "audio/commands/arguments.hpp"
 
 namespace quorella::test {
 
@@ -15,8 +18,14 @@ TestRouter::~TestRouter() {
 }
 
 void TestRouter::dispatch(std::string_view command, std::string_view args_json, AnswerCallback done) {
-  auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::ordered_json::object();
+  static constexpr std::string_view kOwn[] = {"echo", "bytes", "fail", "emit", "note"};
+  if (std::find(std::begin(kOwn), std::end(kOwn), command) == std::end(kOwn)) {
+    if (inner_) return inner_->dispatch(command, args_json, std::move(done));
+    return done(CommandAnswer::refused(audio::unknown_call(command)));
+  }
+  auto parsed = audio::parse_arguments(command, args_json);
+  if (!parsed) return done(CommandAnswer::refused(std::move(parsed.error())));
+  const nlohmann::ordered_json args = std::move(*parsed);
   if (command == "echo") return done(CommandAnswer::json(args.dump()));
   if (command == "bytes") {
     std::size_t size = args.value("size", std::size_t{0});
@@ -27,7 +36,14 @@ void TestRouter::dispatch(std::string_view command, std::string_view args_json, 
     });
     return;
   }
-  if (command == "fail") return done(CommandAnswer::failed({audio::ErrorCode::internal, args.value("message", std::string("falló"))}));
+  if (command == "fail") {
+    // {"message": text, "code": one of the engine's codes (default internal)}
+    auto code = audio::ErrorCode::internal;
+    for (auto known : audio::ERROR_CODES) {
+      if (audio::to_string(known) == args.value("code", std::string())) code = known;
+    }
+    return done(CommandAnswer::failed({code, args.value("message", std::string("falló"))}));
+  }
   if (command == "emit") {
     int count = args.value("count", 0);
     std::string event = args.value("event", std::string("recording-tick"));
@@ -48,8 +64,6 @@ void TestRouter::dispatch(std::string_view command, std::string_view args_json, 
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return done(CommandAnswer::json(lines.dump()));
   }
-  if (inner_) return inner_->dispatch(command, args_json, std::move(done));
-  done(CommandAnswer::refused({audio::ErrorCode::unknown_command, "La orden «" + std::string(command) + "» no existe."}));
 }
 
 }  // namespace quorella::test

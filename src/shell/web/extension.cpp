@@ -32,7 +32,8 @@ bool page_allowed(const char* uri) {
 }
 
 // The page's side, given the native `send`; defines window.quorellaNative, answers with the
-// function that settles a pending call.
+// function that settles a pending call. A failed call rejects with an Error whose message is the
+// native side's Spanish text and whose `code` is its code (docs/bridge.md).
 constexpr const char* kPageSide = R"JS((function (send) {
   "use strict";
   let next = 0;
@@ -41,7 +42,9 @@ constexpr const char* kPageSide = R"JS((function (send) {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    (ok ? call.resolve : call.reject)(value);
+    if (ok) return call.resolve(value);
+    const refusal = value && typeof value === "object" ? value : { code: "internal", message: String(value) };
+    call.reject(Object.assign(new Error(String(refusal.message)), { code: String(refusal.code) }));
   };
   const invoke = (command, args) => new Promise((resolve, reject) => {
     const id = ++next;
@@ -50,7 +53,7 @@ constexpr const char* kPageSide = R"JS((function (send) {
       send(id, String(command), JSON.stringify(args ?? {}), settle);
     } catch (error) {
       pending.delete(id);
-      reject(String(error && error.message ? error.message : error));
+      reject(Object.assign(new Error(String(error && error.message ? error.message : error)), { code: "internal" }));
     }
   });
   Object.defineProperty(window, "quorellaNative", {
@@ -127,7 +130,13 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
       g_variant_get(params, "(u&s&sh)", &status, &type, &text, &handle);
       JSCContext* context = jsc_value_get_context(call->settle);
       if (status != 200) {
-        settle_text(*call, false, text);
+        // The answer's body is the refusal {"code","message"}.
+        g_autoptr(JSCValue) refusal = jsc_value_new_from_json(context, text);
+        if (refusal && jsc_value_is_object(refusal)) {
+          settle(*call, false, refusal);
+        } else {
+          settle_text(*call, false, text);
+        }
       } else if (handle >= 0) {
         GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
         int fd = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1;

@@ -1,5 +1,6 @@
 // The page's side of the bridge (docs/bridge.md), for the test page and the end-to-end tests.
-// invoke(command, args) → parsed JSON | ArrayBuffer; rejects with the answer's text.
+// invoke(command, args) → parsed JSON | ArrayBuffer; rejects with an Error whose message is the
+// answer's Spanish text and whose `code` is its code.
 // listen(event, callback) → Promise of an unlisten function.
 
 const base = "quorella://localhost";
@@ -11,7 +12,16 @@ async function call(route, args) {
     body: JSON.stringify(args ?? {}),
   });
   const type = answer.headers.get("Content-Type") ?? "";
-  if (!answer.ok) throw await answer.text();
+  if (!answer.ok) {
+    const text = await answer.text();
+    let refusal = { code: "internal", message: text };
+    try {
+      refusal = JSON.parse(text);
+    } catch {
+      // not a refusal of the bridge: its text is the message
+    }
+    throw Object.assign(new Error(refusal.message), { code: refusal.code });
+  }
   if (type.startsWith("application/octet-stream")) return answer.arrayBuffer();
   return answer.json();
 }
