@@ -1,7 +1,8 @@
 // Crash trials: a real recording process is killed with SIGKILL at random moments; every time,
 // what it leaves must be a usable recording: an MP3 file that decodes up to its last complete
 // frame, a sidecar that reads back with `finished` false and a `seconds` at most about 5 s behind
-// the audio in the file, listed by pending_recordings.
+// the audio in the file, and pending_recordings listing it with the length the file holds
+// (within a frame), written back into its sidecar.
 //
 // QUORELLA_CRASH_TRIALS (default 40) sets the number of trials, QUORELLA_CRASH_SEED the seed.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -33,6 +35,7 @@ namespace {
 constexpr double kSpeed = 4.0;             // the child records 4 s of audio per real second
 constexpr std::size_t kFrameBytes = 192;   // 64 kbit/s, 48 kHz, no padding
 constexpr std::size_t kFrameSamples = 1152;
+constexpr double kFrameSeconds = kFrameSamples / 48'000.0;
 constexpr double kCheckpointLagLimit = 5.5;  // checkpoints every 5 s, plus the window being cut
 // The encoder keeps up to about 0.1 s of accepted samples for its look-ahead until the next frames
 // (or the final flush) are produced: a checkpoint may count them before they are in the file.
@@ -111,10 +114,17 @@ Trial run_trial(int number, double delay) {
 
   auto pending = pending_recordings(dir.path(), store::now_ms());
   if (!pending) return t.problem = "pending_recordings: " + pending.error().text, t;
-  const bool listed = std::any_of(pending->begin(), pending->end(), [&](const RecordingMeta& m) {
-    return m.id == id && !m.finished && m.seconds == meta->seconds;
-  });
+  const auto found = std::find_if(pending->begin(), pending->end(), [&](const RecordingMeta& m) { return m.id == id; });
+  const bool listed = found != pending->end();
   if (listed != (size > 0)) return t.problem = listed ? "an empty file was listed" : "not listed", t;
+  if (!listed) return t;
+  // Recovered: the list shows the audio the file holds (within a frame), and says so from then on.
+  if (found->finished) return t.problem = "listed as finished", t;
+  if (std::abs(found->seconds - t.audio) > kFrameSeconds) {
+    return t.problem = "listed " + std::to_string(found->seconds) + " s, the file holds " + std::to_string(t.audio) + " s", t;
+  }
+  auto corrected = store::read_meta(recordings, id);
+  if (!corrected || corrected->seconds != found->seconds || corrected->finished) return t.problem = "sidecar not corrected", t;
   return t;
 }
 
