@@ -1,6 +1,5 @@
 // The computer's microphones as the engine sees them: identity, name, the `input_devices`
-// listing, finding the user's choice, and the conversion of whatever a device delivers into
-// mono float samples.
+// listing, finding the user's choice, and the mix-down of a stream's float frames to mono.
 //
 // Identity: "<scheme>:<uid>" (on PulseAudio "pulse:<source name>"), or the device's name when
 // its UID cannot be read. The identity is what the page stores as the chosen microphone; a name
@@ -26,20 +25,18 @@ namespace quorella::audio {
 std::optional<std::string> name_of(const HostDevice& device);
 std::optional<std::string> identity(const InputHost& host, const HostDevice& device);
 
-// The devices that can capture, default first, one entry per name (the first in enumeration
-// order). Error: "No pudimos leer los micrófonos del equipo: {error}".
+// The devices that can capture, default first, every one listed (its identity is unique);
+// equal names are told apart by a number in enumeration order: "Cámara web HD",
+// "Cámara web HD (2)". Error: "No pudimos leer los micrófonos del equipo: {error}".
 Result<std::vector<InputDevice>> input_devices(InputHost& host);
 
 // The first input-capable device whose identity equals `chosen`, or else the first whose name
 // equals it, in the layer's enumeration order.
 std::optional<HostDevice> find(InputHost& host, const std::string& chosen);
 
-// The formats converted to float: f32, i16, i32, u16.
-bool convertible(SampleFormat format);
-
-// Converts `samples` interleaved values of `channels` channels to mono: each complete frame
-// becomes the mean of its converted samples; a trailing incomplete frame is dropped.
-std::vector<float> to_mono(SampleFormat format, const void* data, std::size_t samples, std::uint16_t channels);
+// Mixes `samples` interleaved values of `channels` channels down to mono: each complete frame
+// becomes the mean of its samples; a trailing incomplete frame is dropped.
+std::vector<float> to_mono(const float* data, std::size_t samples, std::uint16_t channels);
 
 // Makes a fresh platform layer for each use (a listing, a recording's microphone thread).
 using InputHostMaker = std::function<std::shared_ptr<InputHost>()>;

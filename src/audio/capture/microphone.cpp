@@ -20,39 +20,38 @@ Notice mic_notice(std::optional<std::string> device, NoticeKind kind, std::strin
 
 }  // namespace
 
-Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender) {
+Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender,
+                                   std::shared_ptr<Clock> clock, std::uint32_t stream) {
   std::optional<HostDevice> device;
   if (chosen) device = find(host, *chosen);
   if (!device) device = host.default_input();
   if (!device) return failure(ErrorCode::unavailable, "No encontramos ningún micrófono conectado.");
 
-  auto config = host.default_config(*device);
-  if (!config) return failure(ErrorCode::unavailable, "No pudimos abrir el micrófono: " + config.error());
-
   MicCapture capture;
   capture.name = name_of(*device).value_or("el dispositivo");
   capture.identity = identity(host, *device).value_or(capture.name);
-  if (!convertible(config->format)) {
-    return failure(ErrorCode::unavailable, capture.name + " entrega un formato que no manejamos (" +
-                                                  std::string(format_name(config->format)) + ").");
-  }
   capture.failed = std::make_shared<std::atomic<bool>>(false);
 
-  auto on_data = [out = sender, format = config->format, channels = config->channels,
-                  rate = config->rate](const void* data, std::size_t samples) mutable {
-    auto mono = to_mono(format, data, samples, channels);
-    if (!mono.empty()) out.send(Chunk{std::move(mono), rate, kMicrophoneSource});
+  const InputConfig config = kMicrophoneFormat;
+  auto on_data = [out = sender, clock = std::move(clock), stream, channels = config.channels,
+                  rate = config.rate](const float* data, std::size_t samples) mutable {
+    auto mono = to_mono(data, samples, channels);
+    if (mono.empty()) return;
+    Chunk chunk{std::move(mono), rate, kMicrophoneSource};
+    chunk.stream = stream;
+    if (clock) chunk.captured = clock->now();
+    out.send(std::move(chunk));
   };
   auto on_error = [failed = capture.failed](const std::string& error) {
     std::fprintf(stderr, "[audio] error en el dispositivo: %s\n", error.c_str());
     failed->store(true, std::memory_order_release);
   };
-  auto stream = host.build_stream(*device, *config, std::move(on_data), std::move(on_error));
-  if (!stream) return failure(ErrorCode::unavailable, "No pudimos abrir el dispositivo: " + stream.error());
-  if (auto started = (*stream)->start(); !started) {
+  auto built = host.build_stream(*device, config, std::move(on_data), std::move(on_error));
+  if (!built) return failure(ErrorCode::unavailable, "No pudimos abrir el dispositivo: " + built.error());
+  if (auto started = (*built)->start(); !started) {
     return failure(ErrorCode::unavailable, "No pudimos empezar a grabar " + capture.name + ": " + started.error());
   }
-  capture.stream = std::move(*stream);
+  capture.stream = std::move(*built);
   return capture;
 }
 
@@ -63,8 +62,14 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
   auto notify = [&](Notice n) {
     if (context.notify) context.notify(n);
   };
+  std::uint32_t streams = 0;  // every stream opened gets the next number (the mixer's time line)
+  auto open = [&](const std::optional<std::string>& which) {
+    auto opened = open_microphone(host, which, context.sender, context.clock, streams);
+    if (opened) ++streams;
+    return opened;
+  };
 
-  auto first = open_microphone(host, chosen, context.sender);
+  auto first = open(chosen);
   if (!first) {
     report.failed(first.error());
     return;
@@ -77,6 +82,7 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
   }
 
   auto last_check = clock.now();
+  int chosen_failures = 0;  // failed opens in a row of a chosen microphone that is present
   while (!stop.load(std::memory_order_acquire)) {
     pacer.sleep_for(kStep);
     if (stop.load(std::memory_order_acquire)) break;
@@ -85,9 +91,17 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
     if (!current) {  // lost: try again once a second
       if (now - last_check < kCheckPeriod) continue;
       last_check = now;
-      if (auto again = open_microphone(host, chosen, context.sender)) {
+      // A chosen microphone that is there but does not open gets a few tries; then the default
+      // input stands in for it until it opens (checked below, once a second).
+      const bool give_up = chosen_failures >= kChosenRetries;
+      auto again = open(give_up ? std::nullopt : chosen);
+      if (again) {
+        chosen_failures = 0;
         current.emplace(std::move(*again));
         notify(mic_notice(current->name, NoticeKind::Info, "Volvimos a grabar con " + current->name + "."));
+      } else if (chosen && find(host, *chosen)) {
+        ++chosen_failures;
+        std::fprintf(stderr, "[audio] %s\n", again.error().text.c_str());
       }
       continue;
     }
@@ -107,8 +121,20 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
     if (!right) continue;
     const auto right_id = identity(host, *right);
     if (!right_id || *right_id == current->identity) continue;
+    if (chosen) {
+      // Back to the chosen microphone: open it beside the stand-in, which stays until it does.
+      auto back = open(chosen);
+      if (!back) {
+        std::fprintf(stderr, "[audio] %s\n", back.error().text.c_str());
+        continue;
+      }
+      current.reset();
+      current.emplace(std::move(*back));
+      notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
+      continue;
+    }
     current.reset();
-    if (auto moved = open_microphone(host, chosen, context.sender)) {
+    if (auto moved = open(chosen)) {
       current.emplace(std::move(*moved));
       notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
     } else {

@@ -30,9 +30,17 @@ struct MicCapture {
   std::unique_ptr<InputStream> stream;
 };
 
+// What a microphone stream delivers to the engine: mono float at the mixer's rate; the platform
+// converts from the device's own format, channels and rate.
+inline constexpr InputConfig kMicrophoneFormat{1, 48000};
+// Failed opens in a row of a chosen microphone that is present before the default input stands in.
+inline constexpr int kChosenRetries = 3;
+
 // Opens `chosen` when given and found, else the default input, and starts it sending into a
-// copy of `sender`. Errors (unavailable): the texts of the microphone's start.
-Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender);
+// copy of `sender`: Chunks of stream number `stream`, stamped by `clock` (when given). Errors
+// (unavailable): the texts of the microphone's start.
+Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender,
+                                   std::shared_ptr<Clock> clock = nullptr, std::uint32_t stream = 0);
 
 // The body of "quorella-microfono" (exposed for tests): open, report, then keep capturing until
 // the stop flag is set.

@@ -40,17 +40,10 @@ struct TapError {
   std::string status;  // the platform's rendering of its status, shown in parentheses
 };
 
-// The delivered stream format, in the terms the engine checks (linear PCM description).
+// The delivered stream format.
 struct TapFormat {
-  bool linear_pcm = true;
-  bool is_float = true;
-  bool big_endian = false;
-  bool non_interleaved = false;
-  std::uint32_t bits_per_channel = 32;
+  bool float32 = true;  // 32-bit float samples in the machine's byte order
   std::uint32_t channels = 1;
-  std::uint32_t frames_per_packet = 1;
-  std::uint32_t bytes_per_frame = 4;
-  std::uint32_t bytes_per_packet = 4;
   double sample_rate = 48000.0;
 };
 

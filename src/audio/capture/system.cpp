@@ -28,8 +28,9 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
   bool first = true;
   bool failing = false;    // the previous mount failed
   bool announced = false;  // this failure streak has had its notice
+  std::uint32_t streams = 0;  // every mount gets the next number (the mixer's time line)
   while (!stop.load(std::memory_order_acquire)) {
-    auto tap = Tap::mount(host);
+    auto tap = Tap::mount(host, context.clock, streams++);
     if (!tap) {
       if (first) {
         report.failed(Error{ErrorCode::unavailable, tap.error()});

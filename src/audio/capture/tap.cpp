@@ -6,12 +6,7 @@
 
 namespace quorella::audio {
 
-bool accepts(const TapFormat& f) {
-  if (!f.linear_pcm || !f.is_float || f.big_endian) return false;
-  if (f.bits_per_channel != 32 || f.frames_per_packet != 1 || f.bytes_per_packet != f.bytes_per_frame) return false;
-  if (f.channels == 1) return f.bytes_per_frame == 4;
-  return f.channels > 1 && f.non_interleaved && f.bytes_per_frame == 4;
-}
+bool accepts(const TapFormat& f) { return f.float32 && f.channels == 1; }
 
 std::string mount_error_text(const TapError& e, std::string_view platform) {
   const std::string status = " (" + e.status + ")";
@@ -34,11 +29,14 @@ std::uint32_t clamp_rate(double rate) {
   return rate >= kMax ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rate);
 }
 
-std::expected<std::unique_ptr<Tap>, std::string> Tap::mount(OutputHost& host) {
+std::expected<std::unique_ptr<Tap>, std::string> Tap::mount(OutputHost& host, std::shared_ptr<Clock> clock,
+                                                             std::uint32_t stream) {
   const auto platform = host.platform_name();
   auto uid = host.default_output_uid();
   if (!uid) return std::unexpected(mount_error_text(uid.error(), platform));
   std::unique_ptr<Tap> tap(new Tap(host, *uid));
+  tap->clock_ = std::move(clock);
+  tap->stream_ = stream;
 
   auto created = host.create_tap(*uid);
   if (!created) return std::unexpected(mount_error_text(created.error(), platform));
@@ -66,6 +64,9 @@ Tap::~Tap() {
 }
 
 void Tap::drain(ChunkSender& sender) {
+  // The newest sample in the ring was captured about now; each block's last sample is as much
+  // earlier as the samples still behind it last.
+  const auto now = clock_ ? clock_->now() : Clock::Instant{};
   for (;;) {
     const std::size_t waiting = consumer_.available();
     if (waiting == 0) return;
@@ -73,7 +74,13 @@ void Tap::drain(ChunkSender& sender) {
     const std::size_t n = consumer_.pop(block.data(), block.size());
     if (n == 0) return;
     block.resize(n);
-    if (!sender.send(Chunk{std::move(block), rate_, kSystemSource})) return;
+    Chunk chunk{std::move(block), rate_, kSystemSource};
+    chunk.stream = stream_;
+    if (clock_ && rate_ > 0) {
+      const auto behind = static_cast<std::int64_t>(waiting - n);
+      chunk.captured = now - std::chrono::nanoseconds(behind * 1'000'000'000 / static_cast<std::int64_t>(rate_));
+    }
+    if (!sender.send(std::move(chunk))) return;
   }
 }
 

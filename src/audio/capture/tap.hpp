@@ -18,6 +18,7 @@
 
 #include "audio/capture/output_host.hpp"
 #include "audio/pipeline/channel.hpp"
+#include "audio/pipeline/clock.hpp"
 #include "audio/pipeline/pacer.hpp"
 #include "audio/pipeline/ring.hpp"
 
@@ -28,8 +29,7 @@ inline constexpr std::size_t kDrainBatch = 4096;
 inline constexpr std::chrono::milliseconds kDrainPeriod{20};
 inline constexpr int kDeviceCheckEvery = 13;
 
-// Whether the platform delivers what the ring expects: 32-bit native float, one sample per
-// frame for mono (interleaved or not), non-interleaved 4-byte frames for more channels.
+// Whether the platform delivers what the ring expects: mono 32-bit native float.
 bool accepts(const TapFormat& format);
 
 // The Spanish text of a platform failure at a mount step.
@@ -46,8 +46,11 @@ enum class WatchEnd {
 
 class Tap {
  public:
-  // Mounts a capture of the current default output. Error: the step's Spanish text.
-  static std::expected<std::unique_ptr<Tap>, std::string> mount(OutputHost& host);
+  // Mounts a capture of the current default output. Its Chunks carry stream number `stream` and
+  // the capture instant of their last sample, read from `clock` (when given). Error: the step's
+  // Spanish text.
+  static std::expected<std::unique_ptr<Tap>, std::string> mount(OutputHost& host, std::shared_ptr<Clock> clock = nullptr,
+                                                                std::uint32_t stream = 0);
   ~Tap();
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
@@ -73,6 +76,8 @@ class Tap {
   std::shared_ptr<std::atomic<std::uint64_t>> overflow_;
   std::string output_uid_;
   std::uint32_t rate_ = 0;
+  std::shared_ptr<Clock> clock_;
+  std::uint32_t stream_ = 0;
 };
 
 }  // namespace quorella::audio

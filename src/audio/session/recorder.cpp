@@ -82,7 +82,7 @@ Result<void> MixingLoop::step(Chunk* chunk) {
     auto& resampler = resamplers_[chunk->source];
     if (!resampler || resampler->rate() != chunk->rate) resampler.emplace(chunk->rate);
     resampler->process(chunk->samples, resampled_);
-    mixer_.push(chunk->source, resampled_, clock_->now());
+    mixer_.push(chunk->source, resampled_, clock_->now(), BlockTiming{chunk->stream, chunk->captured});
     chunk->samples = {};  // the block is released here
   }
 

@@ -52,7 +52,8 @@ inline constexpr const char* TEXT_CRASHED = "La grabación terminó de forma ine
 inline constexpr const char* TEXT_EMPTY = "La grabación salió vacía. Revisa que el micrófono esté disponible.";
 inline constexpr const char* TEXT_SILENT_SYSTEM =
     "Llevamos medio minuto sin recibir nada del audio de la reunión. Si ya hay alguien hablando, "
-    "revisa el permiso de captura de audio en Ajustes del sistema.";
+    "revisa en la configuración de sonido que la salida sea la que estás usando y que su volumen no "
+    "esté silenciado ni al mínimo.";
 
 // A level (window RMS) as the page shows it: × 6, clamped into 0.0 … 1.0.
 float scaled_level(float level);

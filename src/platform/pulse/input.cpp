@@ -8,31 +8,7 @@
 
 namespace quorella::audio::pulse {
 
-SampleFormat engine_format(pa_sample_format_t f) {
-  switch (f) {
-    case PA_SAMPLE_FLOAT32LE: case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-    case PA_SAMPLE_S16LE: case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    case PA_SAMPLE_S32LE: case PA_SAMPLE_S32BE: return SampleFormat::I32;
-    // Companded 8-bit data decodes exactly to 16 bits; the server does it for us.
-    case PA_SAMPLE_ALAW: case PA_SAMPLE_ULAW: return SampleFormat::I16;
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S24LE: case PA_SAMPLE_S24BE: case PA_SAMPLE_S24_32LE: case PA_SAMPLE_S24_32BE:
-      return SampleFormat::I24;
-    default: return SampleFormat::I8;
-  }
-}
-
 namespace {
-
-// Native-endian PulseAudio format for a format the engine converts.
-std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
-  switch (f) {
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    default: return std::nullopt;
-  }
-}
 
 HostDevice to_device(const SourceInfo& s) {
   HostDevice d;
@@ -84,32 +60,19 @@ class PulseInputHost final : public InputHost {
     return std::nullopt;
   }
 
-  std::expected<InputConfig, std::string> default_config(const HostDevice& device) override {
-    auto s = connection_->source(device.key);
-    if (!s) return std::unexpected(s.error());
-    InputConfig c;
-    c.channels = s->spec.channels;
-    c.rate = s->spec.rate;
-    c.format = engine_format(s->spec.format);
-    return c;
-  }
-
   std::expected<std::unique_ptr<InputStream>, std::string> build_stream(
       const HostDevice& device, const InputConfig& config, InputDataCallback on_data,
       InputErrorCallback on_error) override {
-    auto fmt = pulse_format(config.format);
-    if (!fmt) {
-      return std::unexpected("PulseAudio no entrega muestras en " + std::string(format_name(config.format)));
-    }
+    // Float32 in the engine's channels and rate, whatever the source delivers (s16, s24, s32,
+    // u8, other rates): the server converts.
     pa_sample_spec spec{};
-    spec.format = *fmt;
+    spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = config.rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
     auto rs = RecordStream::create(connection_, device.key, spec);
     if (!rs) return std::unexpected(rs.error());
-    const std::size_t width = sample_bytes(config.format);
-    auto deliver = [cb = std::move(on_data), width](const void* data, std::size_t bytes) {
-      if (cb) cb(data, bytes / width);
+    auto deliver = [cb = std::move(on_data)](const void* data, std::size_t bytes) {
+      if (cb) cb(static_cast<const float*>(data), bytes / sizeof(float));
     };
     auto connected = (*rs)->connect(std::move(deliver), std::move(on_error));
     if (!connected) return std::unexpected(connected.error());

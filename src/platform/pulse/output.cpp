@@ -20,15 +20,8 @@ class PulseTap final : public PlatformTap {
   std::expected<TapFormat, TapError> format() override {
     const pa_sample_spec& s = stream_->spec();
     TapFormat f;
-    f.linear_pcm = s.format != PA_SAMPLE_ALAW && s.format != PA_SAMPLE_ULAW;
-    f.is_float = s.format == PA_SAMPLE_FLOAT32LE || s.format == PA_SAMPLE_FLOAT32BE;
-    f.big_endian = pa_sample_format_is_be(s.format) == 1;
-    f.non_interleaved = false;
-    f.bits_per_channel = static_cast<std::uint32_t>(pa_sample_size_of_format(s.format) * 8);
+    f.float32 = s.format == PA_SAMPLE_FLOAT32NE;
     f.channels = s.channels;
-    f.frames_per_packet = 1;
-    f.bytes_per_frame = static_cast<std::uint32_t>(pa_frame_size(&s));
-    f.bytes_per_packet = f.bytes_per_frame;
     f.sample_rate = s.rate;
     return f;
   }

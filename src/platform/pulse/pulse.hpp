@@ -1,5 +1,6 @@
-// The PulseAudio platform layers: microphones (sources that are no monitors) and the system
-// audio (the monitor of the default sink, mono float32 at 48 kHz).
+// The PulseAudio platform layers: microphones (sources that are no monitors, recorded as float32
+// in whatever channels and rate the engine asks for; the server converts from the source's own
+// format) and the system audio (the monitor of the default sink, mono float32 at 48 kHz).
 //
 // Device identity: the source's name (the engine prefixes it with "pulse:"); display name: the
 // source's description. An output change is a new default sink. Every stream is opened with
@@ -26,9 +27,5 @@ std::unique_ptr<OutputHost> make_output_host(std::shared_ptr<Connection> connect
 std::shared_ptr<SourceFactory> make_source_factory();
 // input_devices on PulseAudio (a short-lived connection per listing).
 std::shared_ptr<DeviceLister> make_device_lister();
-
-// The sample format the engine sees for a PulseAudio sample format; std::nullopt-free: formats
-// PulseAudio converts losslessly into one the engine handles are reported as that one.
-SampleFormat engine_format(pa_sample_format_t f);
 
 }  // namespace quorella::audio::pulse

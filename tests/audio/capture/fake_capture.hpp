@@ -78,9 +78,8 @@ struct NoticeLog {
 
 struct FakeMic {
   HostDevice device;
-  InputConfig config;
   bool present = true;
-  std::optional<std::string> config_error, build_error, start_error;
+  std::optional<std::string> build_error, start_error;
 };
 
 class FakeInputHost;
@@ -111,6 +110,7 @@ class FakeInputHost final : public InputHost {
   std::optional<std::string> enumeration_error;
   std::vector<FakeInputStream*> live;  // streams not yet released
   int opened = 0, released = 0;
+  std::vector<InputConfig> asked;      // the configuration of every stream built
 
   FakeMic* mic(const std::string& key) {
     for (auto& m : mics) if (m.device.key == key) return &m;
@@ -121,7 +121,7 @@ class FakeInputHost final : public InputHost {
     return nullptr;
   }
   // Delivers interleaved samples to the live stream of `key`, when it runs.
-  void deliver(const std::string& key, const void* data, std::size_t samples) {
+  void deliver(const std::string& key, const float* data, std::size_t samples) {
     if (auto* s = stream_of(key); s && s->started_) s->data_(data, samples);
   }
   void unplug(const std::string& key) {
@@ -141,17 +141,13 @@ class FakeInputHost final : public InputHost {
     if (m == nullptr || !m->present || !m->device.input) return std::nullopt;
     return m->device;
   }
-  std::expected<InputConfig, std::string> default_config(const HostDevice& d) override {
-    auto* m = mic(d.key);
-    if (m == nullptr || !m->present) return std::unexpected(std::string("No such entity"));
-    if (m->config_error) return std::unexpected(*m->config_error);
-    return m->config;
-  }
-  std::expected<std::unique_ptr<InputStream>, std::string> build_stream(const HostDevice& d, const InputConfig&,
+  std::expected<std::unique_ptr<InputStream>, std::string> build_stream(const HostDevice& d, const InputConfig& config,
                                                                         InputDataCallback on_data,
                                                                         InputErrorCallback on_error) override {
     auto* m = mic(d.key);
+    if (m == nullptr || !m->present) return std::unexpected(std::string("No such entity"));
     if (m->build_error) return std::unexpected(*m->build_error);
+    asked.push_back(config);
     auto s = std::make_unique<FakeInputStream>(*this, d.key, std::move(on_data), std::move(on_error), m->start_error);
     live.push_back(s.get());
     ++opened;
@@ -164,11 +160,9 @@ inline FakeInputStream::~FakeInputStream() {
   ++host_.released;
 }
 
-inline FakeMic mic(std::string key, std::optional<std::string> name, SampleFormat format = SampleFormat::F32,
-                   std::uint32_t rate = 48000, std::uint16_t channels = 1, bool input = true) {
+inline FakeMic mic(std::string key, std::optional<std::string> name, bool input = true) {
   FakeMic m;
   m.device = HostDevice{key, key, std::move(name), input};
-  m.config = InputConfig{channels, rate, format};
   return m;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "audio/capture/devices.hpp"
 #include "audio/capture/microphone.hpp"
@@ -15,50 +16,43 @@ namespace {
 using fake::FakeInputHost;
 using fake::mic;
 
-TEST(MicrophoneConversion, FormatsBecomeMonoFloat) {
-  const std::int16_t quad[] = {32767, 32767, -32768, -32768};
-  EXPECT_EQ(to_mono(SampleFormat::I16, quad, 4, 4), std::vector<float>{-0.0000152587890625f});
-
-  const std::uint16_t u16[] = {32768, 0, 65535};
-  EXPECT_EQ(to_mono(SampleFormat::U16, u16, 3, 1), (std::vector<float>{0.0f, -1.0f, 32767.0f / 32768.0f}));
-
-  const std::int32_t i32[] = {INT32_MIN, 1 << 30};
-  EXPECT_EQ(to_mono(SampleFormat::I32, i32, 2, 1), (std::vector<float>{-1.0f, 0.5f}));
-
-  // Stereo f32 with a trailing incomplete frame, which is dropped.
-  const float f32[] = {0.5f, -0.25f, 1.0f, 1.0f, 0.75f};
-  EXPECT_EQ(to_mono(SampleFormat::F32, f32, 5, 2), (std::vector<float>{0.125f, 1.0f}));
-
-  EXPECT_TRUE(to_mono(SampleFormat::F32, f32, 1, 2).empty());
-  for (auto f : {SampleFormat::I8, SampleFormat::I24, SampleFormat::U8, SampleFormat::F64, SampleFormat::DsdU32}) {
-    EXPECT_FALSE(convertible(f)) << format_name(f);
-  }
+TEST(MicrophoneConversion, FramesBecomeMonoByTheirMean) {
+  const float stereo[] = {0.5f, -0.25f, 1.0f, 1.0f, 0.75f};  // a trailing incomplete frame is dropped
+  EXPECT_EQ(to_mono(stereo, 5, 2), (std::vector<float>{0.125f, 1.0f}));
+  EXPECT_TRUE(to_mono(stereo, 1, 2).empty());
+  const float quad[] = {1.0f, 1.0f, -1.0f, -0.5f};
+  EXPECT_EQ(to_mono(quad, 4, 4), std::vector<float>{0.125f});
+  EXPECT_EQ(to_mono(stereo, 3, 1), (std::vector<float>{0.5f, -0.25f, 1.0f}));
+  EXPECT_TRUE(to_mono(nullptr, 3, 1).empty());
+  EXPECT_TRUE(to_mono(stereo, 4, 0).empty());
 }
 
-TEST(InputDevices, DefaultFirstOncePerNameNoMonitorsNoNameless) {
+TEST(InputDevices, DefaultFirstEveryDeviceListedEqualNamesNumbered) {
+  // Two units of one webcam model share their name; a third device happens to be called like
+  // the numbered one.
   FakeInputHost host;
-  host.mics = {mic("a", "Mic A"), mic("mon", "Monitor of Speakers", SampleFormat::F32, 48000, 1, false),
-               mic("b", "USB"), mic("nameless", std::nullopt), mic("b2", "USB"), mic("c", "Headset")};
+  host.mics = {mic("a", "Mic A"), mic("mon", "Monitor of Speakers", false), mic("cam1", "Cámara web HD"),
+               mic("nameless", std::nullopt), mic("cam2", "Cámara web HD"), mic("c", "Headset"),
+               mic("odd", "Cámara web HD (2)")};
   host.mics[5].device.uid.reset();  // no UID: its name stands as its identity
-  host.default_key = "b2";          // the default, but its name is taken by the first "USB"
+  host.default_key = "cam2";
   auto list = input_devices(host);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].id, "fake:a");
-  EXPECT_EQ((*list)[1].id, "fake:b");
-  EXPECT_EQ((*list)[1].name, "USB");
-  EXPECT_EQ((*list)[2].id, "Headset");
-  for (const auto& d : *list) EXPECT_FALSE(d.isDefault);
+  EXPECT_EQ(to_compact_json(*list),
+            R"j([{"id":"fake:cam2","name":"Cámara web HD (2)","isDefault":true},)j"
+            R"j({"id":"fake:a","name":"Mic A","isDefault":false},)j"
+            R"j({"id":"fake:cam1","name":"Cámara web HD","isDefault":false},)j"
+            R"j({"id":"Headset","name":"Headset","isDefault":false},)j"
+            R"j({"id":"fake:odd","name":"Cámara web HD (2) (2)","isDefault":false}])j");
+  EXPECT_EQ(find(host, "fake:cam2")->key, "cam2") << "the second unit can be chosen";
 
   host.default_key = "c";
   list = input_devices(host);
   ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
   EXPECT_EQ((*list)[0].name, "Headset");
   EXPECT_TRUE((*list)[0].isDefault);
   EXPECT_EQ((*list)[1].name, "Mic A");
-  EXPECT_EQ(to_compact_json(*list),
-            R"([{"id":"Headset","name":"Headset","isDefault":true},{"id":"fake:a","name":"Mic A","isDefault":false},)"
-            R"({"id":"fake:b","name":"USB","isDefault":false}])");
 
   host.enumeration_error = "Connection refused";
   list = input_devices(host);
@@ -68,7 +62,7 @@ TEST(InputDevices, DefaultFirstOncePerNameNoMonitorsNoNameless) {
 
 TEST(InputDevices, FindPrefersIdentityThenNameAndNeverAMonitor) {
   FakeInputHost host;
-  host.mics = {mic("x", "fake:y"), mic("y", "Y"), mic("mon", "Monitor", SampleFormat::F32, 48000, 1, false)};
+  host.mics = {mic("x", "fake:y"), mic("y", "Y"), mic("mon", "Monitor", false)};
   EXPECT_EQ(find(host, "fake:y")->key, "y") << "an identity match wins over an earlier name match";
   EXPECT_EQ(find(host, "Y")->key, "y");
   EXPECT_FALSE(find(host, "fake:mon"));
@@ -99,15 +93,10 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
   struct Case { const char* what; std::function<void(FakeInputHost&)> setup; std::string text; };
   const std::vector<Case> cases = {
       {"no microphone", [](FakeInputHost& h) { h.default_key = "none"; }, "No encontramos ningún micrófono conectado."},
-      {"config", [](FakeInputHost& h) { h.mics[0].config_error = "boom"; }, "No pudimos abrir el micrófono: boom"},
-      {"format u8", [](FakeInputHost& h) { h.mics[0].config.format = SampleFormat::U8; },
-       "Fake Mic entrega un formato que no manejamos (u8)."},
-      {"format i24", [](FakeInputHost& h) { h.mics[0].config.format = SampleFormat::I24; },
-       "Fake Mic entrega un formato que no manejamos (i24)."},
-      {"nameless u8", [](FakeInputHost& h) { h.mics[0].device.name.reset(); h.mics[0].config.format = SampleFormat::U8; },
-       "el dispositivo entrega un formato que no manejamos (u8)."},
       {"build", [](FakeInputHost& h) { h.mics[0].build_error = "busy"; }, "No pudimos abrir el dispositivo: busy"},
       {"start", [](FakeInputHost& h) { h.mics[0].start_error = "nope"; }, "No pudimos empezar a grabar Fake Mic: nope"},
+      {"nameless start", [](FakeInputHost& h) { h.mics[0].device.name.reset(); h.mics[0].start_error = "nope"; },
+       "No pudimos empezar a grabar el dispositivo: nope"},
   };
   for (const auto& c : cases) {
     MicRun run;
@@ -123,11 +112,11 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
 
 TEST(MicrophoneSource, SendsConvertedChunksAndEndsOnStop) {
   MicRun run;
-  run.host.mics = {mic("m", "Stereo Mic", SampleFormat::I16, 44100, 2)};
+  run.host.mics = {mic("m", "Stereo Mic")};
   run.host.default_key = "m";
   run.pacer->script = [&](double t) {
-    const std::int16_t frames[] = {16384, 16384, -16384, 0};
-    run.host.deliver("m", frames, 4);
+    const float frames[] = {0.5f, -0.25f};
+    run.host.deliver("m", frames, 2);
     if (t >= 0.5) run.stop->store(true);
   };
   auto started = run.spawn(std::nullopt);
@@ -137,11 +126,17 @@ TEST(MicrophoneSource, SendsConvertedChunksAndEndsOnStop) {
   EXPECT_EQ(run.host.opened, 1);
   EXPECT_EQ(run.host.released, 1);
   EXPECT_NEAR(run.pacer->elapsed(), 0.5, 1e-9) << "the stop flag is seen at the next 100 ms step";
+  // Whatever the device delivers, the engine asks for mono float at the mixer's rate.
+  ASSERT_EQ(run.host.asked.size(), 1u);
+  EXPECT_EQ(run.host.asked[0].channels, 1);
+  EXPECT_EQ(run.host.asked[0].rate, 48000u);
   auto chunks = fake::drain_all(run.rx);
   ASSERT_EQ(chunks.size(), 5u);
   EXPECT_EQ(chunks[0].samples, (std::vector<float>{0.5f, -0.25f}));
-  EXPECT_EQ(chunks[0].rate, 44100u);
+  EXPECT_EQ(chunks[0].rate, 48000u);
   EXPECT_EQ(chunks[0].source, kMicrophoneSource);
+  EXPECT_EQ(chunks[0].stream, 0u);
+  EXPECT_EQ(chunks[1].captured - chunks[0].captured, std::chrono::milliseconds(100)) << "stamped when delivered";
   Chunk c;
   EXPECT_EQ(run.rx.try_receive(c), Received::Disconnected) << "the thread and its stream released their ends";
   EXPECT_TRUE(run.notices.messages().empty());
@@ -171,7 +166,7 @@ TEST(MicrophoneSource, SubstituteNoticeOnlyWhenTheChoiceIsMissing) {
 
 TEST(MicrophoneSource, ChosenMicrophoneLostFallsBackAndReturns) {
   MicRun run;
-  run.host.mics = {mic("builtin", "Built-in"), mic("usb", "USB Mic", SampleFormat::I16, 44100)};
+  run.host.mics = {mic("builtin", "Built-in"), mic("usb", "USB Mic")};
   run.host.default_key = "builtin";
   run.pacer->script = [&](double t) {
     if (t > 2.0 && run.host.mic("usb")->present && run.notices.entries.empty()) run.host.unplug("usb");
@@ -205,13 +200,13 @@ TEST(MicrophoneSource, ChosenMicrophoneLostFallsBackAndReturns) {
 TEST(MicrophoneSource, WithoutAChoiceFollowsTheDefaultInput) {
   MicRun run;
   run.host.mics = {mic("builtin", "Built-in"), mic("usb", "USB Mic"), mic("bad", "Bad Mic")};
-  run.host.mics[2].config_error = "busy";
+  run.host.mics[2].build_error = "busy";
   run.host.default_key = "builtin";
   int stage = 0;
   run.pacer->script = [&](double t) {
     if (t > 2.0 && stage == 0) run.host.default_key = "usb", stage = 1;
     if (t > 4.0 && stage == 1) run.host.default_key = "bad", stage = 2;  // switching fails: warning, retries
-    if (t > 6.0 && stage == 2) run.host.mics[2].config_error.reset(), stage = 3;
+    if (t > 6.0 && stage == 2) run.host.mics[2].build_error.reset(), stage = 3;
     if (t >= 8.0) run.stop->store(true);
   };
   auto started = run.spawn(std::nullopt);
@@ -222,12 +217,49 @@ TEST(MicrophoneSource, WithoutAChoiceFollowsTheDefaultInput) {
   ASSERT_EQ(e.size(), 3u) << ::testing::PrintToString(run.notices.messages());
   EXPECT_EQ(e[0].notice.message, "Ahora se graba con USB Mic.");
   EXPECT_LE(e[0].at - 2.0, 1.1);
-  EXPECT_EQ(e[1].notice.message, "No pudimos abrir el micrófono: busy");
+  EXPECT_EQ(e[1].notice.message, "No pudimos abrir el dispositivo: busy");
   EXPECT_EQ(e[1].notice.kind, NoticeKind::Warning);
   EXPECT_EQ(e[1].notice.device, std::nullopt);
   EXPECT_EQ(e[2].notice.message, "Volvimos a grabar con Bad Mic.");
   EXPECT_GT(e[2].at, 6.0);
   EXPECT_LE(e[2].at, 7.1);
+}
+
+TEST(MicrophoneSource, ChosenThatWillNotOpenGivesWayToTheDefaultAndIsTakenBack) {
+  // The chosen microphone fails at 2 s and stays present but busy until 9 s.
+  MicRun run;
+  run.host.mics = {mic("builtin", "Built-in"), mic("usb", "USB Mic")};
+  run.host.default_key = "builtin";
+  std::set<std::uint32_t> streams;
+  run.pacer->script = [&](double t) {
+    const float frames[] = {0.1f};
+    for (auto* s : run.host.live) run.host.deliver(s->key_, frames, 1);
+    for (auto& c : fake::drain_all(run.rx)) streams.insert(c.stream);
+    auto* usb = run.host.mic("usb");
+    if (t > 2.0 && t < 9.0 && !usb->build_error) {
+      usb->build_error = "Device or resource busy";
+      if (auto* s = run.host.stream_of("usb")) s->error_("Device or resource busy");
+    }
+    if (t > 9.0) usb->build_error.reset();
+    if (t >= 12.0) run.stop->store(true);
+  };
+  auto started = run.spawn("fake:usb");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->device, "USB Mic");
+  started->thread.join();
+
+  const auto& e = run.notices.entries;
+  ASSERT_EQ(e.size(), 3u) << ::testing::PrintToString(run.notices.messages());
+  EXPECT_EQ(e[0].notice.message, "USB Mic dejó de responder. Seguimos intentando con lo que haya conectado.");
+  EXPECT_EQ(e[1].notice.message, "Volvimos a grabar con Built-in.");
+  EXPECT_EQ(e[1].notice.kind, NoticeKind::Info);
+  EXPECT_LE(e[1].at - e[0].at, kChosenRetries + 1.11) << "the default stands in once the tries are spent";
+  EXPECT_EQ(e[2].notice.message, "Ahora se graba con USB Mic.");
+  EXPECT_GT(e[2].at, 9.0);
+  EXPECT_LE(e[2].at, 10.2);
+  EXPECT_EQ(run.host.live.size(), 0u);
+  EXPECT_EQ(run.host.opened, run.host.released);
+  EXPECT_EQ(streams, (std::set<std::uint32_t>{0, 1, 2})) << "each stream opened has its own number";
 }
 
 }  // namespace

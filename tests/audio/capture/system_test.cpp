@@ -13,30 +13,16 @@ namespace {
 
 using fake::FakeOutputHost;
 
-TEST(SystemFormat, OnlyNativeFloatOneSamplePerFrame) {
+TEST(SystemFormat, OnlyMonoNativeFloat) {
   TapFormat mono;
   EXPECT_TRUE(accepts(mono));
-  TapFormat mono_planar = mono;
-  mono_planar.non_interleaved = true;
-  EXPECT_TRUE(accepts(mono_planar));
-  TapFormat planar_stereo = mono;
-  planar_stereo.channels = 2;
-  planar_stereo.non_interleaved = true;
-  EXPECT_TRUE(accepts(planar_stereo));
-
-  std::vector<std::pair<const char*, TapFormat>> refused;
   TapFormat f = mono;
-  f.is_float = false, f.bits_per_channel = 16, f.bytes_per_frame = f.bytes_per_packet = 2;
-  refused.emplace_back("16-bit integers", f);
-  f = mono, f.channels = 2, f.bytes_per_frame = f.bytes_per_packet = 8;
-  refused.emplace_back("interleaved stereo", f);
-  f = mono, f.big_endian = true;
-  refused.emplace_back("big endian", f);
-  f = mono, f.bytes_per_packet = 8, f.frames_per_packet = 2;
-  refused.emplace_back("two frames per packet", f);
-  f = mono, f.linear_pcm = false;
-  refused.emplace_back("not linear PCM", f);
-  for (const auto& [what, format] : refused) EXPECT_FALSE(accepts(format)) << what;
+  f.float32 = false;
+  EXPECT_FALSE(accepts(f)) << "integers";
+  f = mono, f.channels = 2;
+  EXPECT_FALSE(accepts(f)) << "stereo";
+  f = mono, f.channels = 0;
+  EXPECT_FALSE(accepts(f)) << "no channels";
 }
 
 TEST(SystemFormat, MountStepTexts) {
@@ -51,8 +37,6 @@ TEST(SystemFormat, MountStepTexts) {
       {TapStep::Start, "No pudimos empezar a capturar el sistema (x)"},
   };
   for (const auto& [step, text] : cases) EXPECT_EQ(mount_error_text({step, "x"}, "PulseAudio"), text);
-  EXPECT_EQ(mount_error_text({TapStep::CreateTap, "!hog (560947818)"}, "macOS"),
-            "macOS no nos dejó escuchar el audio del sistema (!hog (560947818))");
   EXPECT_EQ(clamp_rate(44100.9), 44100u);
   EXPECT_EQ(clamp_rate(-5.0), 0u);
   EXPECT_EQ(clamp_rate(1e12), 4294967295u);
@@ -89,9 +73,7 @@ TEST(SystemSource, FirstMountFailureIsTheStartsText) {
   EXPECT_EQ(started.error(), (Error{ErrorCode::unavailable, "FakeAudio no nos dejó escuchar el audio del sistema (denied)"}));
 
   SystemRun sixteen;
-  sixteen.host.format.is_float = false;
-  sixteen.host.format.bits_per_channel = 16;
-  sixteen.host.format.bytes_per_frame = sixteen.host.format.bytes_per_packet = 2;
+  sixteen.host.format.float32 = false;
   started = sixteen.spawn();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), (Error{ErrorCode::unavailable, "El audio del sistema llegó en un formato que no entendemos."}));
@@ -140,6 +122,13 @@ TEST(SystemSource, DrainsInOrderInBatchesAndLogsOverflowWhenTheWatchEnds) {
   const auto tail = ramp(100, -100.0f);
   expected.insert(expected.end(), tail.begin(), tail.end());  // the last drain before the end
   EXPECT_EQ(got, expected);
+  // The blocks of one drain are stamped back from the drain's instant by the samples still
+  // behind each of them: the burst's 12 blocks end 4096 samples (85.3 ms) apart.
+  ASSERT_GE(chunks.size(), 13u);
+  for (std::size_t i = 1; i < 12; ++i) {
+    const auto apart = std::chrono::duration_cast<std::chrono::nanoseconds>(chunks[i].captured - chunks[i - 1].captured);
+    EXPECT_NEAR(static_cast<double>(apart.count()), chunks[i].samples.size() * 1e9 / 48000.0, 2.0) << i;
+  }
   Chunk c;
   EXPECT_EQ(run.rx.try_receive(c), Received::Disconnected);
   EXPECT_EQ(run.host.released, 1);
@@ -168,6 +157,8 @@ TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinAboutTwoHundredSixtyMs
   auto chunks = fake::drain_all(run.rx);
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.back().samples.back(), 0.5f) << "the new output's audio arrives";
+  EXPECT_EQ(chunks.front().stream, 0u);
+  EXPECT_EQ(chunks.back().stream, 1u) << "a remount starts a new stream on the mixer's time line";
   EXPECT_EQ(chunks.back().rate, 44100u);
 }
 

@@ -126,7 +126,8 @@ TEST(MixingLoop, SilentSystemAudioWarnsExactlyOnceAfterThirtySeconds) {
   const Notice& n = t.notices[0];
   EXPECT_EQ(to_compact_json(n),
             R"({"source":"system","device":null,"message":"Llevamos medio minuto sin recibir nada del audio de la )"
-            R"(reunión. Si ya hay alguien hablando, revisa el permiso de captura de audio en Ajustes del sistema.",)"
+            R"(reunión. Si ya hay alguien hablando, revisa en la configuración de sonido que la salida sea la que )"
+            R"(estás usando y que su volumen no esté silenciado ni al mínimo.",)"
             R"("kind":"warning","settings":true})");
 }
 

@@ -64,25 +64,36 @@ TEST_F(PulseLayer, DefaultInputIsNeverAMonitor) {
   EXPECT_FALSE(def->key.ends_with(".monitor")) << def->key;
 }
 
-TEST_F(PulseLayer, DefaultConfigurationFollowsTheSourceFormat) {
-  struct Case { const char* name; const char* format; int rate; int channels; SampleFormat expected; };
+TEST_F(PulseLayer, EverySourceFormatArrivesAsMonoFloatAtTheAskedRate) {
+  // The server converts: 24-bit, 8-bit and other rates record like float microphones.
+  struct Case { const char* name; const char* format; int rate; int channels; };
   const Case cases[] = {
-      {"cfg_s16", "s16le", 44100, 1, SampleFormat::I16},
-      {"cfg_f32", "float32le", 48000, 2, SampleFormat::F32},
-      {"cfg_s32", "s32le", 16000, 1, SampleFormat::I32},
-      {"cfg_s24", "s24le", 48000, 1, SampleFormat::I24},
-      {"cfg_u8", "u8", 8000, 1, SampleFormat::U8},
+      {"fmt_s16", "s16le", 44100, 1}, {"fmt_f32", "float32le", 48000, 2}, {"fmt_s32", "s32le", 16000, 1},
+      {"fmt_s24", "s24le", 48000, 1}, {"fmt_s24_32", "s24-32le", 44100, 2}, {"fmt_u8", "u8", 8000, 1},
   };
   auto host = make_input_host(connection_);
   for (const auto& c : cases) {
-    test::VirtualMic mic(c.name, std::string("Cfg ") + c.name, c.format, c.rate, c.channels);
-    auto config = host->default_config(HostDevice{c.name, c.name, c.name, true});
-    ASSERT_TRUE(config) << c.name << ": " << config.error();
-    EXPECT_EQ(config->format, c.expected) << c.name;
-    EXPECT_EQ(config->rate, static_cast<std::uint32_t>(c.rate)) << c.name;
-    EXPECT_EQ(config->channels, c.channels) << c.name;
+    test::VirtualMic mic(c.name, std::string("Fmt ") + c.name, c.format, c.rate, c.channels);
+    test::Feeder feeder(std::string(c.name) + "_feed", tone_);
+    std::atomic<std::size_t> samples{0};
+    std::atomic<float> peak{0.0f};
+    auto stream = host->build_stream(
+        HostDevice{c.name, c.name, c.name, true}, InputConfig{1, 48000},
+        [&](const float* f, std::size_t n) {
+          float p = peak.load();
+          for (std::size_t i = 0; i < n; ++i) p = std::max(p, std::fabs(f[i]));
+          peak = p;
+          samples += n;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << c.name << ": " << stream.error();
+    ASSERT_TRUE((*stream)->start()) << c.name;
+    EXPECT_TRUE(eventually([&] { return samples.load() > 48000 / 2 && peak.load() > 0.3f; }, 8s))
+        << c.name << ": " << samples.load() << " samples, peak " << peak.load();
+    EXPECT_LT(peak.load(), 0.7f) << c.name << ": the 0.5 tone keeps its level";
   }
-  EXPECT_FALSE(host->default_config(HostDevice{"no_such_source", {}, {}, true}));
+  EXPECT_FALSE(host->build_stream(HostDevice{"no_such_source", {}, {}, true}, InputConfig{},
+                                  [](const float*, std::size_t) {}, [](const std::string&) {}));
 }
 
 TEST_F(PulseLayer, InputStreamDeliversAndReportsUnplugging) {
@@ -90,17 +101,14 @@ TEST_F(PulseLayer, InputStreamDeliversAndReportsUnplugging) {
   test::Feeder feeder("unplug_mic_feed", tone_);
   auto host = make_input_host(connection_);
   HostDevice dev{"unplug_mic", "unplug_mic", "Unplug Mic", true};
-  auto config = host->default_config(dev);
-  ASSERT_TRUE(config) << config.error();
 
   std::atomic<std::size_t> samples{0};
   std::atomic<float> peak{0.0f};
   std::mutex m;
   std::string error;
   auto stream = host->build_stream(
-      dev, *config,
-      [&](const void* data, std::size_t n) {
-        const auto* f = static_cast<const float*>(data);
+      dev, InputConfig{},
+      [&](const float* f, std::size_t n) {
         float p = peak.load();
         for (std::size_t i = 0; i < n; ++i) p = std::max(p, std::fabs(f[i]));
         peak = p;
@@ -128,8 +136,7 @@ TEST_F(PulseLayer, StreamStaysOnItsDeviceWhenTheDefaultChanges) {
   HostDevice dev{"stay_mic", "stay_mic", "Stay Mic", true};
   std::atomic<std::size_t> samples{0};
   std::atomic<bool> failed{false};
-  auto stream = host->build_stream(dev, *host->default_config(dev),
-                                   [&](const void*, std::size_t n) { samples += n; },
+  auto stream = host->build_stream(dev, InputConfig{}, [&](const float*, std::size_t n) { samples += n; },
                                    [&](const std::string&) { failed = true; });
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
@@ -153,7 +160,7 @@ TEST_F(PulseLayer, SilentDeviceTripsTheDataWatchdog) {
   auto host = make_input_host(quick);
   HostDevice dev{"stalled", "stalled", "Stalled", true};
   std::atomic<bool> failed{false};
-  auto stream = host->build_stream(dev, *host->default_config(dev), [](const void*, std::size_t) {},
+  auto stream = host->build_stream(dev, InputConfig{}, [](const float*, std::size_t) {},
                                    [&](const std::string&) { failed = true; });
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
@@ -172,9 +179,8 @@ TEST_F(PulseLayer, SystemTapIsTheDefaultSinkMonitorAsMonoFloat) {
   ASSERT_TRUE(tap) << tap.error().status;
   auto format = (*tap)->format();
   ASSERT_TRUE(format);
-  EXPECT_TRUE(format->is_float);
+  EXPECT_TRUE(format->float32);
   EXPECT_EQ(format->channels, 1u);
-  EXPECT_EQ(format->bytes_per_frame, 4u);
   EXPECT_EQ(format->sample_rate, 48000.0);
 
   auto [producer, consumer] = make_ring(48000);

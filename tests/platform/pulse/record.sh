@@ -78,6 +78,7 @@ speech sys_words "Gracias, desde la oficina de Valencia os escuchamos bien." 16 
 speech talk "Este es el audio de los auriculares, que también se graba." 0 6
 for i in 1 2 3 4 5; do cat "$work/talk.raw"; done >"$work/talk_loop.raw"
 silence quiet 40
+speech old_words "Hablo desde un micrófono antiguo de veinticuatro bits." 5 20
 
 echo "--- a recording holds the microphone and the system audio"
 # Both feeders start together: the microphone speaks 4 s in, the system audio 16 s in. Each
@@ -164,7 +165,7 @@ fi
 pactl set-default-sink meeting
 pulse_stop_feeders
 
-echo "--- no monitor is a microphone; a refused format is said at the start"
+echo "--- no monitor is a microphone"
 if "$quorella" devices --json >"$work/devices.json" 2>"$work/devices.log"; then
   grep -q '"id":"pulse:mic1","name":"USB Microphone","isDefault":true' "$work/devices.json" \
     && ! grep -q 'monitor' "$work/devices.json" && pass "devices: microphones only, default first" \
@@ -175,14 +176,27 @@ fi
 start_record monitor --microphone pulse:meeting.monitor --no-system-audio --seconds 2
 finish_record monitor && grep -qF "No encontramos el micrófono que elegiste. Estamos grabando con USB Microphone." "$REC_LOG" \
   && pass "a monitor chosen as microphone is not used" || fail "monitor choice: $(cat "$REC_LOG")"
+
+echo "--- a 24-bit microphone records like any other (the server converts to float)"
 pactl load-module module-null-sink sink_name=old_feed format=s24le rate=48000 channels=1 >/dev/null
 plug_mic old "Old Microphone" s24le 48000 1
-if "$quorella" record --microphone "Old Microphone" --seconds 1 >"$work/old.json" 2>"$work/old.log"; then
-  fail "a 24-bit microphone was accepted"
-else
-  grep -qxF "Old Microphone entrega un formato que no manejamos (i24)." "$work/old.log" \
-    && pass "refused format: $(cat "$work/old.log")" || fail "refusal text: $(cat "$work/old.log")"
-fi
+pulse_feed old_feed "$work/old_words.raw"
+sleep 3
+start_record old --microphone pulse:old --no-system-audio --no-trim --seconds 9
+finish_record old && {
+  decode old
+  t0=$(onset "$work/old.wav" 0 6)
+  voice=$(rms_db "$work/old.wav" "$(at "$t0" 0.3)" "$(at "$t0" 2)")
+  before=$(rms_db "$work/old.wav" 0 "$(at "$t0" -0.3)")
+  echo "24-bit microphone: speech at ${t0} s, RMS dB $voice (before it: $before)"
+  if [ "$t0" != -1 ] && louder_than "$voice" -35 && louder_than "$voice" "$before" 20 \
+    && ! grep -qF "formato que no manejamos" "$REC_LOG"; then
+    pass "the 24-bit microphone's voice is in the MP3"
+  else
+    fail "24-bit microphone: $(cat "$REC_LOG")"
+  fi
+}
+pulse_stop_feeders
 
 echo "--- the recordings can be listed, exported and discarded"
 id=$(sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p' "$work/rec-both.json")
