@@ -9,7 +9,8 @@ namespace quorella::shell {
 
 bool is_deep_link(std::string_view url) {
   std::string_view scheme = config::kDeepLinkScheme;
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  // The scheme, its colon and something after it: a bare "quorella-desktop:" carries nothing.
+  if (url.size() <= scheme.size() + 1 || url[scheme.size()] != ':') return false;
   return std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
@@ -18,6 +19,8 @@ bool is_deep_link(std::string_view url) {
 void DeepLinks::set_start(std::vector<std::string> urls) {
   std::erase_if(urls, [](const std::string& u) { return !is_deep_link(u); });
   if (urls.empty()) return;
+  // The same bound as links kept while running: the newest ones.
+  if (urls.size() > kMaxKept) urls.erase(urls.begin(), urls.end() - static_cast<std::ptrdiff_t>(kMaxKept));
   start_ = std::move(urls);
 }
 

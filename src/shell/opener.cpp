@@ -2,16 +2,30 @@
 
 #include <gio/gio.h>
 
-#include <regex>
 
 namespace quorella::shell {
 
+namespace {
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+// A web, mail or phone target: the scheme (lower case), a word character, then at least one more
+// character; no control characters, and a bounded length. Plain comparisons, no regular
+// expression: a backtracking matcher recurses once per character and a long link overflowed the
+// main thread's stack.
 bool openable(std::string_view url) {
-  static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", std::regex::ECMAScript);
+  if (url.size() > kMaxOpenableLength) return false;
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return false;
   }
-  return std::regex_search(url.begin(), url.end(), kAllowed);
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (url.starts_with(prefix)) return url.size() >= prefix.size() + 2 && word_char(url[prefix.size()]);
+  }
+  return false;
 }
 
 std::string open_refused_text() { return "No está permitido abrir esa dirección."; }

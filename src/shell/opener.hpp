@@ -10,6 +10,8 @@ namespace quorella::shell {
 
 // True when the page may open the target: `^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+`, and
 // the text holds no control characters.
+// Longest link handed to the desktop to open.
+inline constexpr std::size_t kMaxOpenableLength = 8192;
 bool openable(std::string_view url);
 
 // Main thread: starts the default handler for `url`; `done` receives an empty text on success

@@ -13,6 +13,9 @@ TEST(DeepLinks, OnlyTheAppSchemeCounts) {
   EXPECT_FALSE(is_deep_link("https://quorella.example/"));
   EXPECT_FALSE(is_deep_link("file:///etc/passwd"));
   EXPECT_FALSE(is_deep_link("quorella-desktop"));
+  EXPECT_FALSE(is_deep_link("quorella-desktop:"));
+  EXPECT_FALSE(is_deep_link("QUORELLA-DESKTOP:"));
+  EXPECT_TRUE(is_deep_link("quorella-desktop:x"));
 }
 
 TEST(DeepLinks, StartLinksAndKeptLinks) {
@@ -42,6 +45,15 @@ TEST(DeepLinks, KeepsABoundedNumber) {
   auto kept = links.listen();
   ASSERT_EQ(kept.size(), DeepLinks::kMaxKept);
   EXPECT_EQ(kept.back(), "quorella-desktop://x/" + std::to_string(DeepLinks::kMaxKept + 9));
+
+  // Start links are bounded the same way (the newest kept).
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < DeepLinks::kMaxKept * 4; ++i) many.push_back("quorella-desktop://s/" + std::to_string(i));
+  DeepLinks started;
+  started.set_start(many);
+  ASSERT_TRUE(started.start());
+  ASSERT_EQ(started.start()->size(), DeepLinks::kMaxKept);
+  EXPECT_EQ(started.start()->back(), many.back());
 }
 
 TEST(Opener, OpensOnlyWebMailAndPhoneTargets) {
@@ -54,6 +66,15 @@ TEST(Opener, OpensOnlyWebMailAndPhoneTargets) {
                           "https://example.com/\nx", "data:text/html,x", "/usr/bin/xterm"}) {
     EXPECT_FALSE(openable(bad)) << bad;
   }
+  // Long links are judged without deep recursion: a 40 KB link used to overflow the stack.
+  EXPECT_FALSE(openable("https://example.com/" + std::string(40 * 1024, 'a')));
+  EXPECT_FALSE(openable("https://" + std::string(1 << 20, 'a')));
+  EXPECT_TRUE(openable("https://example.com/" + std::string(kMaxOpenableLength - 20, 'a')));
+  EXPECT_FALSE(openable("https://example.com/" + std::string(kMaxOpenableLength - 19, 'a')));
+  // The shortest targets: a word character and one more character.
+  EXPECT_TRUE(openable("https://ab"));
+  EXPECT_FALSE(openable("https://a"));
+  EXPECT_FALSE(openable("https://-x"));
 }
 
 }  // namespace
