@@ -256,9 +256,9 @@ describe("the real app", () => {
         const post = (op, args) => fetch(`quorella://localhost/__shell/${op}`, { method: "POST", body: JSON.stringify(args) });
         const pending = post("http_fetch", { requestId: "slow-1", method: "GET", url: "http://localhost:3000/slow", headers: {}, body: null });
         setTimeout(() => post("http_cancel", { requestId: "slow-1" }), 300);
-        pending.then(async (r) => done([r.status, await r.text()]));
+        pending.then(async (r) => done([r.status, await r.json()]));
       });
-      assert.deepEqual(cancelled, [500, "Solicitud cancelada."]);
+      assert.deepEqual(cancelled, [500, { code: "unavailable", message: "Solicitud cancelada." }]);
     } finally {
       for (const res of held) res.destroy();
       await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
