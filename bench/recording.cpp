@@ -94,14 +94,14 @@ int main(int argc, char** argv) {
     options.includeSystemAudio = true;
     auto started = state.start(options);
     if (!started) {
-      std::fprintf(stderr, "start: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start: %s\n", started.error().text.c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60 / speed + 0.5));
     mixing_cpu = thread_cpu_seconds("quorella-mezcla");
     auto result = state.stop();
     if (!result) {
-      std::fprintf(stderr, "stop: %s\n", result.error().c_str());
+      std::fprintf(stderr, "stop: %s\n", result.error().text.c_str());
       return 1;
     }
     finished = *result;
