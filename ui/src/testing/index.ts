@@ -3,3 +3,4 @@ export * from "./fakeShell";
 export * from "./fakeAuth";
 export * from "./fakeWebApi";
 export * from "./edges";
+export * from "./fakeEngine";
