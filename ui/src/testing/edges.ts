@@ -7,6 +7,8 @@ import { OAUTH_REDIRECT, resetDeepLinks } from "../lib/session";
 import { installFakeAuth, type FakeAuth, type FakeUser } from "./fakeAuth";
 import { installFakeNetwork, type FakeNetwork } from "./fakeNetwork";
 import { installFakeShell, type FakeShell, type FakeShellOptions } from "./fakeShell";
+import { installFakeMinutesApi, type FakeMinutesApi } from "./fakeMinutesApi";
+import { installFakeStorage, type FakeStorage } from "./fakeStorage";
 import { installFakeWebApi, type FakeWebApi } from "./fakeWebApi";
 
 export interface Edges {
@@ -14,13 +16,23 @@ export interface Edges {
   auth: FakeAuth;
   api: FakeWebApi;
   shell: FakeShell;
+  storage: FakeStorage;
+  minutes: FakeMinutesApi;
 }
 
 export function installEdges(options: FakeShellOptions = {}): Edges {
   resetDeepLinks();
   const network = installFakeNetwork();
   const auth = installFakeAuth(network);
-  return { network, auth, api: installFakeWebApi(network, auth), shell: installFakeShell(network, options) };
+  const storage = installFakeStorage(network, auth);
+  return {
+    network,
+    auth,
+    api: installFakeWebApi(network, auth),
+    shell: installFakeShell(network, options),
+    storage,
+    minutes: installFakeMinutesApi(network, auth, storage),
+  };
 }
 
 /**

@@ -87,7 +87,7 @@ export function installFakeShell(network: FakeNetwork, options: FakeShellOptions
         };
         if (!handler) return reject({ code: "unknown_command", message: `No existe el comando «${command}».` });
         try {
-          return await handler(args, { method: "POST", url: new URL(`${APP_ORIGIN}/__ipc/${command}`), headers: new Headers(), body: null, signal: undefined, json: () => args });
+          return await handler(args, { method: "POST", url: new URL(`${APP_ORIGIN}/__ipc/${command}`), headers: new Headers(), body: null, raw: null, signal: undefined, json: () => args });
         } catch (thrown) {
           return reject(thrown);
         }
