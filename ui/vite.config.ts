@@ -33,6 +33,8 @@ export default defineConfig({
     setupFiles: ["./src/testing/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     globals: true,
+    // Dates and relative days are read in local time: every run reads them in the same zone.
+    env: { TZ: "America/Bogota" },
     testTimeout: 30_000,
     restoreMocks: true,
   },

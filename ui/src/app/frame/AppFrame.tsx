@@ -2,14 +2,14 @@
 import { useEffect, useState } from "react";
 import { Brain } from "lucide-react";
 import { AuthScreens } from "../../features/auth";
-import { MinutesHistory } from "../../features/history";
+import { HistoryScreen, MinutesHistory } from "../../features/history";
 import { SettingsScreen } from "../../features/settings";
 import { UpdateBanner, UpdateState } from "../../features/updater";
 import { openUrl } from "../../lib/bridge";
 import { appConfig } from "../../lib/config";
 import { useAuth } from "../../lib/session";
 import { useStore } from "../../lib/store";
-import { ActasPlaceholder, RecordPlaceholder } from "./Placeholders";
+import { RecordPlaceholder } from "./Placeholders";
 import { Sidebar } from "./Sidebar";
 import { StartupScreen } from "./StartupScreen";
 import { tabTitles, type Tab } from "./tabs";
@@ -72,7 +72,13 @@ export function AppFrame({ services }: { services?: FrameServices }) {
         </header>
         <UpdateBanner updates={updates} />
         <main className="min-h-0 flex-1 overflow-y-auto">
-          {tab === "record" ? <RecordPlaceholder /> : tab === "actas" ? <ActasPlaceholder history={historyState} /> : <SettingsScreen />}
+          {tab === "record" ? (
+            <RecordPlaceholder />
+          ) : tab === "actas" ? (
+            <HistoryScreen {...historyState} onRefresh={() => void history.refresh()} onOpenActa={openActa} />
+          ) : (
+            <SettingsScreen />
+          )}
         </main>
       </div>
     </div>

@@ -1,5 +1,4 @@
-import { FileText, Mic } from "lucide-react";
-import type { HistoryState } from "../../features/history";
+import { Mic } from "lucide-react";
 
 /** The recording tab until the recording screen arrives. */
 export function RecordPlaceholder() {
@@ -9,18 +8,6 @@ export function RecordPlaceholder() {
         <Mic className="h-7 w-7" aria-hidden="true" />
       </span>
       <p className="text-sm">La grabación de reuniones llega en la próxima versión.</p>
-    </div>
-  );
-}
-
-/** The minutes tab until the history screen arrives: the count of the loaded list. */
-export function ActasPlaceholder({ history }: { history: HistoryState }) {
-  return (
-    <div className="flex h-full flex-col items-center justify-center gap-3 p-10 text-center text-slate-500 dark:text-slate-400">
-      <span className="flex h-14 w-14 items-center justify-center rounded-2xl bg-brand-tint text-brand-fill dark:bg-brand/20 dark:text-brand-light">
-        <FileText className="h-7 w-7" aria-hidden="true" />
-      </span>
-      <p className="text-sm">{history.actas.length === 0 ? "Todavía no hay actas." : `${history.actas.length} actas.`}</p>
     </div>
   );
 }

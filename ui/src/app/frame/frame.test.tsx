@@ -110,3 +110,22 @@ describe("sidebar", () => {
     }
   });
 });
+
+describe("minutes tab", () => {
+  it("lists the account's minutes from the web API, counts them in the sidebar and opens one in the browser", async () => {
+    const user = userEvent.setup();
+    const owner = await signInAs(edges, "ada@example.test");
+    for (const [id, title] of [["acta-1", "Comité de Ética"], ["acta-2", "Ventas"]]) {
+      edges.minutes.actas.push({ id, userId: owner.id, title, content: "", source: "web_audio", modelUsed: null, generationJobId: null, createdAt: new Date().toISOString() });
+    }
+    renderFrame();
+    const entry = await screen.findByRole("button", { name: /Mis actas/ });
+    expect(await within(entry).findByTestId("actas-count")).toHaveTextContent("2");
+    await user.click(entry);
+    expect(screen.getByText("Historial de actas")).toBeInTheDocument();
+    const row = await screen.findByRole("button", { name: /Comité de Ética/ });
+    expect(within(row).getByText("Hoy")).toBeInTheDocument();
+    await user.click(row);
+    expect(window.open).toHaveBeenCalledWith(`${API_URL}/actas/acta-1`, "_blank", "noopener,noreferrer");
+  });
+});
