@@ -1,3 +1,5 @@
 export * from "./api";
 export * from "./rules";
 export * from "./GenerationPipeline";
+export * from "./useGenerationSide";
+export * from "./components/GenerationPanel";
