@@ -81,8 +81,31 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
                       "No encontramos el micrófono que elegiste. Estamos grabando con " + current->name + "."));
   }
 
+  // One try of the lost state. A chosen microphone that is there but does not open gets a few
+  // tries; then the default input, when it is another device, stands in for it until it opens
+  // (checked below, once a second). When nothing can stand in, the chosen one is tried again.
+  auto reopen = [&](bool stand_in) {
+    if (chosen && stand_in) {
+      const auto wanted = find(host, *chosen);
+      const auto fallback = host.default_input();
+      if (wanted && fallback && fallback->key != wanted->key) {
+        if (auto opened = open(std::nullopt)) return opened;
+      }
+    }
+    return open(chosen);
+  };
+
   auto last_check = clock.now();
   int chosen_failures = 0;  // failed opens in a row of a chosen microphone that is present
+  int failures = 0;         // failed opens in a row while no microphone records
+  bool announced = false;   // this streak's "no microphone works" notice went out
+  std::string lost_name;    // the device that stopped responding
+  std::string last_error;   // the last open error written to stderr in this streak
+  auto log_once = [&](const std::string& error) {  // once per cause, not once a second
+    if (error == last_error) return;
+    last_error = error;
+    std::fprintf(stderr, "[audio] %s\n", error.c_str());
+  };
   while (!stop.load(std::memory_order_acquire)) {
     pacer.sleep_for(kStep);
     if (stop.load(std::memory_order_acquire)) break;
@@ -91,17 +114,26 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
     if (!current) {  // lost: try again once a second
       if (now - last_check < kCheckPeriod) continue;
       last_check = now;
-      // A chosen microphone that is there but does not open gets a few tries; then the default
-      // input stands in for it until it opens (checked below, once a second).
-      const bool give_up = chosen_failures >= kChosenRetries;
-      auto again = open(give_up ? std::nullopt : chosen);
+      auto again = reopen(chosen_failures >= kChosenRetries);
       if (again) {
         chosen_failures = 0;
+        failures = 0;
+        announced = false;
+        last_error.clear();
         current.emplace(std::move(*again));
         notify(mic_notice(current->name, NoticeKind::Info, "Volvimos a grabar con " + current->name + "."));
-      } else if (chosen && find(host, *chosen)) {
-        ++chosen_failures;
-        std::fprintf(stderr, "[audio] %s\n", again.error().text.c_str());
+        continue;
+      }
+      if (chosen && find(host, *chosen)) ++chosen_failures;
+      ++failures;
+      log_once(again.error().text);
+      // The tries of the chosen microphone and of the one that would stand in are spent: the
+      // recording goes on without a microphone (the system audio, when it runs, still records),
+      // and the user hears about it once; the tries go on at the same pace.
+      if (!announced && failures > kChosenRetries) {
+        announced = true;
+        notify(mic_notice(lost_name.empty() ? std::nullopt : std::optional<std::string>(lost_name),
+                          NoticeKind::Warning, TEXT_NO_MICROPHONE_WORKS));
       }
       continue;
     }
@@ -110,6 +142,7 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
       notify(mic_notice(std::nullopt, NoticeKind::Warning,
                         current->name + " dejó de responder. Seguimos intentando con lo que haya conectado."));
       last_check = now;
+      lost_name = current->name;
       current.reset();
       continue;
     }
@@ -125,9 +158,10 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
       // Back to the chosen microphone: open it beside the stand-in, which stays until it does.
       auto back = open(chosen);
       if (!back) {
-        std::fprintf(stderr, "[audio] %s\n", back.error().text.c_str());
+        log_once(back.error().text);
         continue;
       }
+      last_error.clear();
       current.reset();
       current.emplace(std::move(*back));
       notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));

@@ -35,6 +35,10 @@ struct MicCapture {
 inline constexpr InputConfig kMicrophoneFormat{1, 48000};
 // Failed opens in a row of a chosen microphone that is present before the default input stands in.
 inline constexpr int kChosenRetries = 3;
+// Sent once per streak when neither the chosen microphone nor one to stand in for it opens;
+// the thread keeps trying once a second.
+inline constexpr const char* TEXT_NO_MICROPHONE_WORKS =
+    "Ningún micrófono responde. La grabación sigue sin micrófono y lo seguimos intentando cada segundo.";
 
 // Opens `chosen` when given and found, else the default input, and starts it sending into a
 // copy of `sender`: Chunks of stream number `stream`, stamped by `clock` (when given). Errors

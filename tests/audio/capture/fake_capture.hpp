@@ -110,6 +110,7 @@ class FakeInputHost final : public InputHost {
   std::optional<std::string> enumeration_error;
   std::vector<FakeInputStream*> live;  // streams not yet released
   int opened = 0, released = 0;
+  int attempts = 0;                    // build_stream calls, failed ones included
   std::vector<InputConfig> asked;      // the configuration of every stream built
 
   FakeMic* mic(const std::string& key) {
@@ -144,6 +145,7 @@ class FakeInputHost final : public InputHost {
   std::expected<std::unique_ptr<InputStream>, std::string> build_stream(const HostDevice& d, const InputConfig& config,
                                                                         InputDataCallback on_data,
                                                                         InputErrorCallback on_error) override {
+    ++attempts;
     auto* m = mic(d.key);
     if (m == nullptr || !m->present) return std::unexpected(std::string("No such entity"));
     if (m->build_error) return std::unexpected(*m->build_error);

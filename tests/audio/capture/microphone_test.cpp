@@ -262,5 +262,63 @@ TEST(MicrophoneSource, ChosenThatWillNotOpenGivesWayToTheDefaultAndIsTakenBack) 
   EXPECT_EQ(streams, (std::set<std::uint32_t>{0, 1, 2})) << "each stream opened has its own number";
 }
 
+TEST(MicrophoneSource, NoMicrophoneThatOpensIsAnnouncedOnceAndRetriedEverySecond) {
+  // The only microphone fails at 2 s and stays present but busy until 20 s: nothing can stand
+  // in. The recording goes on without a microphone; the user hears so once; the thread tries
+  // once a second (no busy loop, never giving up) and takes the microphone back when it opens.
+  struct Case { const char* what; std::optional<std::string> choice; std::string default_key; };
+  const std::vector<Case> cases = {
+      {"chosen, and the default", "fake:usb", "usb"},
+      {"chosen, no default at all", "fake:usb", "none"},
+      {"no choice, the default", std::nullopt, "usb"},
+  };
+  for (const auto& c : cases) {
+    MicRun run;
+    run.host.mics = {mic("usb", "USB Mic")};
+    run.host.default_key = "usb";
+    int attempts_at_fault = -1, attempts_at_repair = -1;
+    run.pacer->script = [&](double t) {
+      auto* usb = run.host.mic("usb");
+      if (t > 2.0 && attempts_at_fault < 0) {
+        attempts_at_fault = run.host.attempts;
+        run.host.default_key = c.default_key;
+        usb->build_error = "Device or resource busy";
+        if (auto* s = run.host.stream_of("usb")) s->error_("Device or resource busy");
+      }
+      if (t > 20.0 && attempts_at_repair < 0) {
+        attempts_at_repair = run.host.attempts;
+        usb->build_error.reset();
+      }
+      if (t >= 23.0) run.stop->store(true);
+    };
+    ::testing::internal::CaptureStderr();
+    auto started = run.spawn(c.choice);
+    ASSERT_TRUE(started) << c.what;
+    started->thread.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const auto& e = run.notices.entries;
+    ASSERT_EQ(e.size(), 3u) << c.what << ": " << ::testing::PrintToString(run.notices.messages());
+    EXPECT_EQ(e[0].notice.message, "USB Mic dejó de responder. Seguimos intentando con lo que haya conectado.");
+    EXPECT_EQ(e[1].notice.message, TEXT_NO_MICROPHONE_WORKS) << c.what;
+    EXPECT_EQ(e[1].notice.kind, NoticeKind::Warning);
+    EXPECT_EQ(e[1].notice.device, "USB Mic");
+    EXPECT_LE(e[1].at - e[0].at, kChosenRetries + 1.11) << c.what << ": announced once the tries are spent";
+    EXPECT_EQ(e[2].notice.message, "Volvimos a grabar con USB Mic.") << c.what;
+    EXPECT_GT(e[2].at, 20.0);
+    EXPECT_LE(e[2].at, 21.2);
+    const int tries = attempts_at_repair - attempts_at_fault;
+    EXPECT_GE(tries, 17) << c.what << ": tried about once a second all along";
+    EXPECT_LE(tries, 19) << c.what << ": no faster than once a second";
+    std::size_t lines = 0;
+    for (auto at = log.find("[audio] No pudimos abrir"); at != std::string::npos;
+         at = log.find("[audio] No pudimos abrir", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << c.what << ": the same failure is logged once, not every second:\n" << log;
+    EXPECT_EQ(run.host.opened, run.host.released);
+  }
+}
+
 }  // namespace
 }  // namespace quorella::audio

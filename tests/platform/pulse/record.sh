@@ -165,6 +165,62 @@ fi
 pactl set-default-sink meeting
 pulse_stop_feeders
 
+echo "--- beeps on both sides stay together after an unplug and after an output switch"
+# One player, one schedule: the stereo beep file goes into "player", a remap sink in front of
+# the default sink "meeting". Microphones made of the player's left channel hear the low beeps;
+# the output's monitor, mixed down to mono, the high ones (beeps.py). The server writes the
+# player's monitor and the meeting's in one go, so the sources hear each beep at one instant.
+# The chosen microphone is unplugged (the default input, also made of the left channel, stands
+# in) and plugged back; then the default output switches to "player" itself, whose monitor
+# carries the same beeps (nothing moves, so nothing is replayed). Spans are seconds of the
+# file, from the wall-clock times of the events (a little slack either side).
+beep_mic() {  # NAME DESCRIPTION
+  pactl load-module module-remap-source source_name=$1 master=player.monitor channels=1 channel_map=mono \
+    master_channel_map=front-left remix=no "source_properties=\"device.description='$2' device.class=sound\"" >/dev/null
+}
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+pactl load-module module-remap-sink sink_name=player master=meeting "sink_properties=\"device.description='Beep Player'\"" >/dev/null
+beep_mic beepmic "Beep Microphone"
+beep_mic beepdef "Beep Default"
+pactl set-default-source beepdef
+python3 "$here/beeps.py" make "$work/beeps.raw" 45
+pulse_feed mic1_feed "$work/quiet.raw"
+pacat -p --device=player --latency-msec=80 --raw --format=float32le --rate=48000 --channels=2 "$work/beeps.raw" &
+PULSE_FEEDERS+=($!)
+sleep 2
+start_record beeps --microphone pulse:beepmic --no-trim --seconds 24
+if wait_log "Grabando con Beep Microphone y el audio del sistema" 10; then
+  t0=$(date +%s.%N)
+  sleep 5
+  unplugged=$(since "$t0"); pactl unload-module "$(module_of beepmic)"
+  wait_log "Volvimos a grabar con Beep Default." 6 || fail "beeps: no fallback to the default input"
+  standing=$(since "$t0")
+  sleep 3
+  beep_mic beepmic "Beep Microphone"
+  wait_log "Ahora se graba con Beep Microphone." 6 || fail "beeps: the chosen microphone was not taken back"
+  back=$(since "$t0")
+  sleep 4
+  switched=$(since "$t0")
+  pactl set-default-sink player
+  wait_log "Cambiaste la salida de audio, seguimos grabando por la nueva." 5 || fail "beeps: output change not followed"
+  if finish_record beeps; then
+    decode beeps
+    echo "unplugged at ${unplugged} s, default standing in at ${standing} s, chosen back at ${back} s, output switched at ${switched} s"
+    python3 "$here/beeps.py" check "$work/beeps.wav" 0.5 "$(at "$unplugged" -0.3)" \
+      "$(at "$standing" 0.5)" "$(at "$back" -0.5)" "$(at "$back" 0.5)" "$(at "$switched" -0.3)" \
+      "$(at "$switched" 0.7)" 23.5 \
+      && pass "the two sides stay within 40 ms through the unplug, the return and the output switch" \
+      || fail "the two sides drifted apart"
+  fi
+else
+  fail "beeps: recording did not start: $(cat "$REC_LOG")"
+fi
+pulse_stop_feeders
+pactl set-default-sink meeting
+pactl set-default-source mic1
+for m in beepmic beepdef; do pactl unload-module "$(module_of "$m")" 2>/dev/null || true; done
+pactl unload-module "$(pactl list short modules | awk '/sink_name=player / {print $1; exit}')" 2>/dev/null || true
+
 echo "--- no monitor is a microphone"
 if "$quorella" devices --json >"$work/devices.json" 2>"$work/devices.log"; then
   grep -q '"id":"pulse:mic1","name":"USB Microphone","isDefault":true' "$work/devices.json" \
