@@ -15,6 +15,7 @@
 #include "auth/users.hpp"
 #include "core/cmdline.hpp"
 #include "core/crypto.hpp"
+#include "pages/mailbox.hpp"
 #include "storage/data_dir.hpp"
 #include "worker/draft.hpp"
 
@@ -166,6 +167,8 @@ int serve(const Args& a) {
     const Ctx& ctx = app.ctx();
     std::cerr << "quorella-local: backend " << ctx.cfg.public_url << " (auth, storage), web "
               << ctx.cfg.site_url << " (API, pages), data " << ctx.cfg.data_dir.string() << "\n";
+    std::cerr << "quorella-local: mailbox " << ctx.cfg.site_url << kMailboxPath
+              << " (confirmation and recovery mails with their links; opens from this computer only)\n";
     if (ctx.cfg.transcribe_cmd.empty())
       std::cerr << "quorella-local: no transcription engine configured (--transcribe-cmd); "
                    "minutes will list speaking stretches only\n";

@@ -6,6 +6,7 @@
 #include "auth/users.hpp"
 #include "core/crypto.hpp"
 #include "core/http.hpp"
+#include "pages/mailbox.hpp"
 #include "pages/markdown.hpp"
 #include "pages/respond.hpp"
 #include "pages/web_session.hpp"
@@ -188,6 +189,7 @@ void add_page_routes(httplib::Server& server, Ctx& ctx) {
   });
 
   add_account_pages(server, ctx);
+  add_mailbox_page(server, ctx);
 }
 
 }  // namespace quorella_local
