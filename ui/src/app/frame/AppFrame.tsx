@@ -3,13 +3,13 @@ import { useEffect, useState } from "react";
 import { Brain } from "lucide-react";
 import { AuthScreens } from "../../features/auth";
 import { HistoryScreen, MinutesHistory } from "../../features/history";
+import { RecordingScreen } from "../../features/recording";
 import { SettingsScreen } from "../../features/settings";
 import { UpdateBanner, UpdateState } from "../../features/updater";
 import { openUrl } from "../../lib/bridge";
 import { appConfig } from "../../lib/config";
 import { useAuth } from "../../lib/session";
 import { useStore } from "../../lib/store";
-import { RecordPlaceholder } from "./Placeholders";
 import { Sidebar } from "./Sidebar";
 import { StartupScreen } from "./StartupScreen";
 import { tabTitles, type Tab } from "./tabs";
@@ -73,7 +73,7 @@ export function AppFrame({ services }: { services?: FrameServices }) {
         <UpdateBanner updates={updates} />
         <main className="min-h-0 flex-1 overflow-y-auto">
           {tab === "record" ? (
-            <RecordPlaceholder />
+            <RecordingScreen onSaved={() => void history.refresh()} onOpenActa={openActa} />
           ) : tab === "actas" ? (
             <HistoryScreen {...historyState} onRefresh={() => void history.refresh()} onOpenActa={openActa} />
           ) : (

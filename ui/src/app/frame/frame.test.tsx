@@ -5,7 +5,7 @@ import { ThemeProvider } from "../../components/theme";
 import { MinutesHistory, type Acta } from "../../features/history";
 import { UpdateState } from "../../features/updater";
 import { AuthProvider } from "../../lib/session";
-import { API_URL, AUTH_URL, authError, installEdges, json, resetEdges, signInAs, type Edges } from "../../testing";
+import { API_URL, AUTH_URL, authError, installEdges, installFakeEngine, json, resetEdges, signInAs, type Edges } from "../../testing";
 import { AppFrame, type FrameServices } from "./AppFrame";
 
 // The frame on the real session code: the hosted backend, the web API and the window's bridge
@@ -127,5 +127,25 @@ describe("minutes tab", () => {
     expect(within(row).getByText("Hoy")).toBeInTheDocument();
     await user.click(row);
     expect(window.open).toHaveBeenCalledWith(`${API_URL}/actas/acta-1`, "_blank", "noopener,noreferrer");
+  });
+});
+
+describe("recording tab", () => {
+  it("records in the first tab; another tab and back shows the running recording, which then stops", async () => {
+    const user = userEvent.setup();
+    const engine = installFakeEngine(edges.shell);
+    await signedIn("ada@example.test");
+    await user.click(await screen.findByRole("button", { name: "Iniciar grabación" }));
+    await screen.findByRole("button", { name: "Detener grabación" });
+
+    await user.click(screen.getByRole("button", { name: /Ajustes/ }));
+    expect(screen.queryByRole("button", { name: "Detener grabación" })).toBeNull();
+    await user.click(screen.getByRole("button", { name: /Grabar reunión/ }));
+    const stop = await screen.findByRole("button", { name: "Detener grabación" });
+    expect(screen.getByRole("timer")).toHaveTextContent("00:00");
+    act(() => engine.tick(42, 0.3, 0.2));
+    expect(screen.getByRole("timer")).toHaveTextContent("00:42");
+    await user.click(stop);
+    expect(await screen.findByRole("heading", { name: "Grabación completada" })).toBeInTheDocument();
   });
 });

@@ -132,11 +132,13 @@ export class RecorderModel extends Store<RecorderState> {
   /**
    * The screen appears: asks the system-audio kind, whether the engine records, the unprocessed
    * recordings, the microphones and the windows, all at once; listens to the engine's events and
-   * to the window's focus until `dispose`.
+   * to the window's focus until `dispose`. Opening again after `dispose` (a view shown again,
+   * as React's development mode does with every view) asks and listens anew.
    */
   open(): void {
-    if (this.opened || this.disposed) return;
+    if (this.opened) return;
     this.opened = true;
+    this.disposed = false;
     systemAudioBackend().then((answer) => {
       if (this.disposed) return;
       const id: string = answer; // other builds answer "coreaudio", "wasapi" or "none"
@@ -158,7 +160,8 @@ export class RecorderModel extends Store<RecorderState> {
 
   /** The screen is gone: ends the subscriptions; answers that arrive later are dropped. */
   dispose(): void {
-    if (this.disposed) return;
+    if (!this.opened) return;
+    this.opened = false;
     this.disposed = true;
     window.removeEventListener("focus", this.onFocus);
     for (const unlisten of this.unlisteners.splice(0)) unlisten();

@@ -1,0 +1,130 @@
+// The capture choices shown before a recording: microphone, system audio and, where the system
+// audio can be taken from one application, the window whose audio to take.
+import type { AudioWindow, InputDevice } from "../../../lib/bridge";
+import { FOCUS, LINK_BUTTON } from "./parts";
+
+const SELECT =
+  "mt-2 w-full rounded-xl border border-slate-300 bg-white px-3 py-2.5 text-sm text-slate-800 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 " + FOCUS;
+const LABEL = "text-sm font-medium text-slate-800 dark:text-slate-100";
+const HELP = "mt-1.5 text-xs leading-relaxed text-slate-500 dark:text-slate-400";
+
+export function MicrophonePicker({
+  devices,
+  microphone,
+  onChange,
+  disabled = false,
+}: {
+  devices: InputDevice[];
+  microphone: string | null;
+  onChange: (id: string | null) => void;
+  disabled?: boolean;
+}) {
+  const fallback = devices.find((device) => device.isDefault);
+  const missing = microphone !== null && !devices.some((device) => device.id === microphone);
+  return (
+    <div>
+      <div className="flex items-center justify-between gap-3">
+        <label htmlFor="microphone-picker" className={LABEL}>
+          Dispositivo de micrófono
+        </label>
+        {microphone !== null ? (
+          <button type="button" className={LINK_BUTTON} onClick={() => onChange(null)} disabled={disabled}>
+            Usar predeterminado
+          </button>
+        ) : null}
+      </div>
+      <select
+        id="microphone-picker"
+        className={SELECT}
+        value={microphone ?? ""}
+        disabled={disabled}
+        aria-describedby="microphone-picker-help"
+        onChange={(event) => onChange(event.target.value || null)}
+      >
+        <option value="">{fallback ? `Automático (del sistema), ${fallback.name}` : "Automático (del sistema)"}</option>
+        {devices.map((device) => (
+          <option key={device.id} value={device.id}>
+            {device.name}
+          </option>
+        ))}
+        {missing ? <option value={microphone}>{`${microphone} (desconectado)`}</option> : null}
+      </select>
+      <p id="microphone-picker-help" className={HELP}>
+        {missing
+          ? "No está conectado ahora. Se utilizará el del sistema si no se reconecta."
+          : "Si cambias de micrófono a mitad de reunión, se adaptará automáticamente."}
+      </p>
+    </div>
+  );
+}
+
+export function SystemAudioSwitch({ available, include, onChange }: { available: boolean; include: boolean; onChange: (include: boolean) => void }) {
+  const on = available && include;
+  return (
+    <div className="flex items-start justify-between gap-4">
+      <div>
+        <p id="system-audio-label" className={LABEL}>
+          Capturar audio del sistema
+        </p>
+        <p id="system-audio-help" className={HELP}>
+          {available
+            ? "Graba lo que reproduce el equipo, incluidas reuniones en navegadores y aplicaciones."
+            : "Este sistema no permite capturar el audio que reproduce el equipo. Se grabará únicamente tu micrófono."}
+        </p>
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={on}
+        aria-labelledby="system-audio-label"
+        aria-describedby="system-audio-help"
+        disabled={!available}
+        onClick={() => {
+          if (available) onChange(!include);
+        }}
+        className={`relative mt-0.5 inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:cursor-not-allowed disabled:opacity-60 ${on ? "bg-brand-fill" : "bg-slate-300 dark:bg-slate-700"} ${FOCUS}`}
+      >
+        <span className={`inline-block h-5 w-5 rounded-full bg-white shadow transition-transform ${on ? "translate-x-[22px]" : "translate-x-0.5"}`} />
+      </button>
+    </div>
+  );
+}
+
+export function WindowPicker({
+  windows,
+  chosen,
+  onChange,
+  onRefresh,
+}: {
+  windows: AudioWindow[];
+  chosen: string | null;
+  onChange: (id: string | null) => void;
+  onRefresh: () => void;
+}) {
+  const closed = chosen !== null && !windows.some((window) => window.id === chosen);
+  return (
+    <div>
+      <div className="flex items-center justify-between gap-3">
+        <label htmlFor="window-picker" className={LABEL}>
+          Ventana de la reunión
+        </label>
+        <button type="button" className={LINK_BUTTON} onClick={onRefresh}>
+          Actualizar aplicaciones
+        </button>
+      </div>
+      <select id="window-picker" className={SELECT} value={chosen ?? ""} aria-describedby="window-picker-help" onChange={(event) => onChange(event.target.value || null)}>
+        <option value="">Todo el audio del sistema</option>
+        {windows.map((window) => (
+          <option key={window.id} value={window.id}>
+            {window.title}
+          </option>
+        ))}
+        {closed ? <option value={chosen}>Ventana cerrada. Elige otra fuente</option> : null}
+      </select>
+      <p id="window-picker-help" className={HELP}>
+        Puedes elegir una ventana abierta de cualquier programa, como Zoom, Teams o un navegador. Se captura el audio de su aplicación y sus procesos
+        hijos. Otras ventanas de la misma aplicación pueden quedar incluidas.
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,181 @@
+// The first tab: choose the microphone and the system audio, record, watch the clock and the
+// levels, then take the finished recording further; the recordings left unprocessed are listed.
+import { useEffect, useState } from "react";
+import { Loader2, Mic, SlidersHorizontal, Square } from "lucide-react";
+import { useStore } from "../../../lib/store";
+import { RecorderModel, type RecorderState } from "../RecorderModel";
+import { MAX_UPLOAD_BYTES } from "../texts";
+import { MicrophonePicker, SystemAudioSwitch, WindowPicker } from "./CaptureSettings";
+import { FinishedCard } from "./FinishedCard";
+import { Clock, ClockLine, LevelBars, Waveform } from "./LiveDisplays";
+import { NoticeBanner } from "./NoticeBanner";
+import { CARD, FOCUS, Message } from "./parts";
+import { PendingList } from "./PendingList";
+
+export interface RecordingScreenProps {
+  /** Minutes were saved (their id) or a followed job ended (null): the history is refreshed. */
+  onSaved?: (actaId: string | null) => void;
+  /** Opens saved minutes in the system's browser. */
+  onOpenActa?: (actaId: string) => void;
+}
+
+/** The screen's model, made when the screen appears and let go when it goes. */
+function useRecorder(): RecorderModel {
+  const [model] = useState(() => new RecorderModel());
+  useEffect(() => {
+    model.open();
+    return () => model.dispose();
+  }, [model]);
+  return model;
+}
+
+function announcement(state: RecorderState["state"]): string {
+  if (state === "recording") return "Grabación en curso.";
+  if (state === "ready") return "Grabación detenida. Lista para procesar.";
+  return "";
+}
+
+function RecordControl({ model, state }: { model: RecorderModel; state: RecorderState }) {
+  const recording = state.state === "recording";
+  const windowPicker = state.systemAudio === "wasapi" && state.includeSystemAudio;
+  const systemLabel = state.systemAudio === "wasapi" && state.applicationWindow !== null ? "Audio de la aplicación" : "Audio del sistema";
+  return (
+    <>
+      <section className={`${CARD} flex flex-col items-center gap-4 px-6 py-8 text-center`} aria-label="Grabación">
+        {recording ? (
+          <span className="inline-flex items-center gap-2 rounded-full bg-red-50 px-3 py-1 text-[11px] font-bold tracking-[0.14em] text-red-600 dark:bg-red-500/10 dark:text-red-400">
+            <span className="relative flex h-2 w-2">
+              <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-red-500 opacity-75 motion-reduce:animate-none" />
+              <span className="relative inline-flex h-2 w-2 rounded-full bg-red-500" />
+            </span>
+            GRABANDO REUNIÓN
+          </span>
+        ) : null}
+        <button
+          key="record-button"
+          type="button"
+          aria-label={recording ? "Detener grabación" : "Iniciar grabación"}
+          disabled={state.busy}
+          onClick={recording ? model.stop : model.start}
+          className={`relative flex h-24 w-24 items-center justify-center rounded-full text-white shadow-lg transition disabled:cursor-wait ${
+            recording
+              ? "bg-red-500 shadow-red-500/30 hover:bg-red-600"
+              : "bg-gradient-to-br from-brand to-brand-fill shadow-brand/30 hover:from-brand-fill hover:to-brand-strong"
+          } ${FOCUS}`}
+        >
+          {recording ? <span className="absolute inset-0 animate-ping rounded-full bg-red-500/20 motion-reduce:animate-none" aria-hidden="true" /> : null}
+          {state.busy ? (
+            <Loader2 className="h-9 w-9 animate-spin" aria-hidden="true" />
+          ) : recording ? (
+            <Square className="h-8 w-8" fill="currentColor" aria-hidden="true" />
+          ) : (
+            <Mic className="h-10 w-10" aria-hidden="true" />
+          )}
+        </button>
+        {recording ? (
+          <>
+            <Clock model={model} />
+            <Waveform model={model} />
+            <ClockLine model={model} />
+          </>
+        ) : (
+          <div>
+            <h2 className="text-lg font-semibold text-slate-900 dark:text-white">Iniciar grabación</h2>
+            <p className="mt-1 text-sm text-slate-500 dark:text-slate-400">Haz clic en el micrófono para comenzar a grabar la reunión y generar el acta con IA.</p>
+          </div>
+        )}
+      </section>
+      {recording ? (
+        <section className={`${CARD} p-5`} aria-labelledby="levels-heading">
+          <div className="mb-4 flex items-center justify-between gap-3">
+            <h2 id="levels-heading" className="text-[15px] font-semibold text-slate-900 dark:text-slate-100">
+              Nivel de entrada
+            </h2>
+            {state.activeMicrophone ? (
+              <span className="flex min-w-0 items-center gap-1.5 text-xs font-medium text-slate-500 dark:text-slate-400" data-testid="active-microphone">
+                <Mic className="h-3.5 w-3.5 shrink-0" aria-hidden="true" />
+                <span className="truncate">{state.activeMicrophone}</span>
+              </span>
+            ) : null}
+          </div>
+          <LevelBars model={model} systemLabel={systemLabel} systemDisabled={!state.includeSystemAudio || state.warning !== null} />
+        </section>
+      ) : (
+        <section className={`${CARD} space-y-5 p-5`} aria-labelledby="capture-heading">
+          <h2 id="capture-heading" className="flex items-center gap-2 text-[15px] font-semibold text-slate-900 dark:text-slate-100">
+            <SlidersHorizontal className="h-[18px] w-[18px] text-brand dark:text-brand-light" aria-hidden="true" />
+            Configuración de captura de audio
+          </h2>
+          <MicrophonePicker devices={state.devices} microphone={state.microphone} onChange={model.setMicrophone} disabled={state.busy} />
+          <SystemAudioSwitch available={state.systemAudioAvailable} include={state.includeSystemAudio} onChange={model.setIncludeSystemAudio} />
+          {windowPicker ? (
+            <WindowPicker windows={state.windows} chosen={state.applicationWindow} onChange={model.setApplicationWindow} onRefresh={() => void model.refreshWindows()} />
+          ) : null}
+        </section>
+      )}
+    </>
+  );
+}
+
+export function RecordingScreen(_props: RecordingScreenProps) {
+  const model = useRecorder();
+  const state = useStore(model);
+  const [name, setName] = useState("");
+  const saving = state.savingId !== null;
+  const oversized = state.blob !== null && state.blob.size > MAX_UPLOAD_BYTES;
+
+  return (
+    <div className="mx-auto max-w-3xl space-y-5 p-6">
+      <p className="sr-only" role="status" aria-live="polite">
+        {announcement(state.state)}
+      </p>
+      {state.notice ? <NoticeBanner notice={state.notice} onDismiss={model.dismissNotice} /> : null}
+      {state.warning ? <Message tone="warning">{`Grabando solo micrófono: ${state.warning}`}</Message> : null}
+      {state.error ? (
+        <Message tone="error" role="alert">
+          {state.error}
+        </Message>
+      ) : null}
+      {state.saveError ? (
+        <Message tone="error" role="alert">
+          {state.saveError}
+        </Message>
+      ) : null}
+      {state.savedAudio ? (
+        <Message tone="success" role="status">
+          Audio guardado como MP3. Puedes subirlo más tarde desde la app web para generar el acta.
+        </Message>
+      ) : null}
+      {state.state === "idle" && state.pending.length > 0 ? (
+        <PendingList
+          pending={state.pending}
+          savingId={state.savingId}
+          busy={state.busy}
+          onProcess={(meta) => void model.recover(meta)}
+          onSave={(id) => void model.save(id)}
+          onDiscard={(id) => void model.discard(id)}
+        />
+      ) : null}
+      {state.blob === null ? <RecordControl model={model} state={state} /> : null}
+      {state.blob !== null ? (
+        <FinishedCard
+          seconds={state.seconds}
+          trimmedSeconds={state.trimmedSeconds}
+          oversized={oversized}
+          saving={saving}
+          name={name}
+          onNameChange={setName}
+          onDiscard={() => {
+            setName("");
+            void model.reset();
+          }}
+          onKeep={() => {
+            setName("");
+            model.keep();
+          }}
+          onSave={() => void model.saveCurrent()}
+        />
+      ) : null}
+    </div>
+  );
+}
