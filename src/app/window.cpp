@@ -1,0 +1,34 @@
+// The window program: the shell with the built-in page files and the engine behind its router.
+#include <memory>
+
+#include "app/run.hpp"
+#include "audio/commands/engine_router.hpp"
+#include "audio/pipeline/clock.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "shell/app.hpp"
+#include "shell/page_assets.hpp"
+
+namespace quorella {
+namespace {
+
+// The shell owns the event sink and the save dialog and outlives the router: shared without ownership.
+template <typename T>
+std::shared_ptr<T> borrowed(T& object) {
+  return std::shared_ptr<T>(&object, [](T*) {});
+}
+
+}  // namespace
+
+int run_window(int argc, char** argv) {
+  shell::AppParts parts;
+  parts.assets = &shell::kPageAssets;
+  parts.make_router = [](EventSink& events, SaveDialog& dialog,
+                         const std::filesystem::path& data_dir) -> std::unique_ptr<CommandRouter> {
+    return std::make_unique<audio::EngineRouter>(data_dir, borrowed(events), borrowed(dialog),
+                                                 audio::pulse::make_source_factory(), audio::pulse::make_device_lister(),
+                                                 audio::system_clock());
+  };
+  return shell::run_app(argc, argv, parts);
+}
+
+}  // namespace quorella

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The command line loads no window library: `quorella` links no GTK, GDK, WebKit, JavaScriptCore
+# or libsoup (ldd), and none is loaded while the subcommands run (the dynamic loader's own trace,
+# which also sees libraries opened at run time). Without the window program beside it, `quorella`
+# alone says so instead of starting nothing.
+# Usage: window_free.sh <build>/src/quorella
+set -uo pipefail
+quorella=${1:?}
+window_libraries='lib(gtk|gdk|webkit2gtk|javascriptcoregtk|soup)-'
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export XDG_DATA_HOME=$tmp/data
+# No sound server can answer: devices and record fail at once instead of waiting for one.
+export PULSE_SERVER=unix:$tmp/no-server PULSE_RUNTIME_PATH=$tmp/pulse
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+linked=$(ldd "$quorella") || fail "ldd $quorella"
+if grep -E "$window_libraries" <<<"$linked"; then fail "quorella links a window library"; fi
+
+# subcommand | expected exit status
+cases=(
+  "recordings|0"
+  "recordings --json|0"
+  "devices|5"
+  "export 1-1 $tmp/out.mp3|3"
+  "discard zz|2"
+  "record --seconds 1|5"
+  "help|0"
+)
+for entry in "${cases[@]}"; do
+  args=${entry%|*} want=${entry#*|}
+  # shellcheck disable=SC2086
+  LD_DEBUG=files LD_DEBUG_OUTPUT=$tmp/trace timeout 60 "$quorella" $args >/dev/null 2>"$tmp/err"
+  got=$?
+  [ "$got" = "$want" ] || fail "quorella $args: exit $got, expected $want ($(head -c 300 "$tmp/err"))"
+  trace=$(cat "$tmp"/trace.* 2>/dev/null)
+  rm -f "$tmp"/trace.*
+  grep -q 'file=libc\.so' <<<"$trace" || fail "quorella $args: no trace of the loader"
+  loaded=$(grep -E -o 'file=[^ ]+' <<<"$trace" | sort -u)
+  if grep -E "$window_libraries" <<<"$loaded"; then fail "quorella $args loaded a window library"; fi
+done
+
+# The command alone, without its window program, says what is missing.
+cp "$quorella" "$tmp/quorella"
+"$tmp/quorella" >/dev/null 2>"$tmp/err"
+got=$?
+[ "$got" = 1 ] || fail "quorella without the window program: exit $got, expected 1"
+grep -q '^error while running quorella desktop application: falta el programa de la ventana' "$tmp/err" ||
+  fail "quorella without the window program: $(cat "$tmp/err")"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "window_free: every subcommand ran without a window library"
