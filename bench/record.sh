@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: `quorella record` against ffmpeg recording the same two live
 # PulseAudio sources (microphone + the default sink's monitor) mixed to 64 kbit/s mono MP3.
-# Prints CPU milliseconds per audio second and peak memory for both, and their ratio.
+# Prints CPU milliseconds per audio second, wake-ups (context switches, voluntary + involuntary,
+# all threads) per audio second and peak memory for both, and their ratios.
 #
 #   bash bench/record.sh [SECONDS]      (default 60; needs a build: bash scripts/build)
 #
@@ -36,10 +37,11 @@ pulse_feed meeting "$work/b.raw"
 sleep 3
 
 # Runs a command under GNU time and samples its resident memory every second.
-# Sets CPU (s), PEAK (KiB), RSS_EARLY / RSS_LATE (KiB, mean of the first and last 10 samples).
+# Sets CPU (s), PEAK (KiB), SWITCHES (context switches of all its threads), RSS_EARLY / RSS_LATE
+# (KiB, mean of the first and last 10 samples).
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  /usr/bin/time -f "%U %S %M %w %c" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local tpid=$! pid="" rss=()
   sleep 0.5
   pid=$(pgrep -P "$tpid" | head -1 || true)
@@ -50,8 +52,9 @@ measure() {
     sleep 1
   done
   wait "$tpid" || { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
-  read -r user sys PEAK <"$work/$name.time"
+  read -r user sys PEAK voluntary involuntary <"$work/$name.time"
   CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+  SWITCHES=$(( voluntary + involuntary ))
   local n=${#rss[@]} k=10
   [ "$n" -lt 20 ] && k=$(( n / 2 ))
   RSS_EARLY=$(printf '%s\n' "${rss[@]:1:$k}" | awk '{ s += $1 } END { print (NR ? int(s / NR) : 0) }')
@@ -60,23 +63,24 @@ measure() {
 
 echo "recording ${seconds} s of two live sources with each program..."
 measure quorella "$quorella" record --seconds "$seconds" --no-trim
-q_cpu=$CPU q_peak=$PEAK q_early=$RSS_EARLY q_late=$RSS_LATE
+q_cpu=$CPU q_sw=$SWITCHES q_peak=$PEAK q_early=$RSS_EARLY q_late=$RSS_LATE
 q_audio=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$work/quorella.out")
 
 measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
   -f pulse -i mic1 -f pulse -i meeting.monitor \
   -filter_complex "amix=inputs=2:duration=longest" -ac 1 -ar 48000 -c:a libmp3lame -b:a 64k \
   -t "$seconds" "$work/ffmpeg.mp3"
-f_cpu=$CPU f_peak=$PEAK f_early=$RSS_EARLY f_late=$RSS_LATE
+f_cpu=$CPU f_sw=$SWITCHES f_peak=$PEAK f_early=$RSS_EARLY f_late=$RSS_LATE
 f_audio=$(soxi -D "$work/ffmpeg.mp3" 2>/dev/null || mpg123 -t -q "$work/ffmpeg.mp3" 2>&1 | true)
 [ -n "$f_audio" ] || f_audio=$seconds
 
-awk -v qc="$q_cpu" -v qa="$q_audio" -v qp="$q_peak" -v qe="$q_early" -v ql="$q_late" \
+awk -v qc="$q_cpu" -v qw="$q_sw" -v fw="$f_sw" -v qa="$q_audio" -v qp="$q_peak" -v qe="$q_early" -v ql="$q_late" \
     -v fc="$f_cpu" -v fa="$f_audio" -v fp="$f_peak" -v fe="$f_early" -v fl="$f_late" 'BEGIN {
   qms = 1000 * qc / qa; fms = 1000 * fc / fa
-  printf "%-10s %10s %14s %16s %14s\n", "program", "audio s", "CPU ms/audio s", "peak memory MiB", "RSS early→late"
-  printf "%-10s %10.1f %14.2f %16.1f %8.1f→%.1f MiB\n", "quorella", qa, qms, qp / 1024, qe / 1024, ql / 1024
-  printf "%-10s %10.1f %14.2f %16.1f %8.1f→%.1f MiB\n", "ffmpeg", fa, fms, fp / 1024, fe / 1024, fl / 1024
+  printf "%-10s %10s %14s %16s %16s %14s\n", "program", "audio s", "CPU ms/audio s", "wake-ups/audio s", "peak memory MiB", "RSS early→late"
+  printf "%-10s %10.1f %14.2f %16.1f %16.1f %8.1f→%.1f MiB\n", "quorella", qa, qms, qw / qa, qp / 1024, qe / 1024, ql / 1024
+  printf "%-10s %10.1f %14.2f %16.1f %16.1f %8.1f→%.1f MiB\n", "ffmpeg", fa, fms, fw / fa, fp / 1024, fe / 1024, fl / 1024
   printf "CPU ratio quorella/ffmpeg: %.2f (goal: at most 0.33)\n", qms / fms
-  printf "peak memory ratio quorella/ffmpeg: %.2f\n", qp / fp
+  printf "wake-ups ratio quorella/ffmpeg: %.2f\n", (qw / qa) / (fw / fa)
+  printf "peak memory ratio quorella/ffmpeg: %.2f (goal: at most 0.5)\n", qp / fp
 }'

@@ -52,16 +52,25 @@ std::optional<HostDevice> find(InputHost& host, const std::string& chosen) {
   return std::nullopt;
 }
 
-std::vector<float> to_mono(const float* data, std::size_t samples, std::uint16_t channels) {
-  if (data == nullptr || channels == 0) return {};
+void append_mono(const float* data, std::size_t samples, std::uint16_t channels, std::vector<float>& out) {
+  if (data == nullptr || channels == 0) return;
   const std::size_t frames = samples / channels;
-  if (channels == 1) return std::vector<float>(data, data + frames);
-  std::vector<float> out(frames);
+  if (channels == 1) {
+    out.insert(out.end(), data, data + frames);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + frames);
   for (std::size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
     for (std::size_t c = 0; c < channels; ++c) sum += data[i * channels + c];
-    out[i] = sum / static_cast<float>(channels);
+    out[at + i] = sum / static_cast<float>(channels);
   }
+}
+
+std::vector<float> to_mono(const float* data, std::size_t samples, std::uint16_t channels) {
+  std::vector<float> out;
+  append_mono(data, samples, channels, out);
   return out;
 }
 

@@ -37,6 +37,8 @@ std::optional<HostDevice> find(InputHost& host, const std::string& chosen);
 // Mixes `samples` interleaved values of `channels` channels down to mono: each complete frame
 // becomes the mean of its samples; a trailing incomplete frame is dropped.
 std::vector<float> to_mono(const float* data, std::size_t samples, std::uint16_t channels);
+// The same, appended to `out` (no allocation while `out` has the room).
+void append_mono(const float* data, std::size_t samples, std::uint16_t channels, std::vector<float>& out);
 
 // Makes a fresh platform layer for each use (a listing, a recording's microphone thread).
 using InputHostMaker = std::function<std::shared_ptr<InputHost>()>;

@@ -18,6 +18,47 @@ Notice mic_notice(std::optional<std::string> device, NoticeKind kind, std::strin
   return Notice{"microphone", std::move(device), std::move(message), kind, false};
 }
 
+// What a stream's data callback fills: mono samples gathered until a batch is complete, then
+// sent as one Chunk stamped with the instant of its last delivery. Owned by the callback, so it
+// lives exactly as long as the stream; the samples still gathered go out when it is released
+// (on the thread that releases the stream, after its last callback).
+class MicBatch {
+ public:
+  MicBatch(ChunkSender out, std::shared_ptr<Clock> clock, std::uint32_t stream, InputConfig config)
+      : out_(std::move(out)), clock_(std::move(clock)), stream_(stream), config_(config) {
+    pending_.reserve(2 * kMicrophoneBatch);
+  }
+  ~MicBatch() { send(); }
+  MicBatch(const MicBatch&) = delete;
+  MicBatch& operator=(const MicBatch&) = delete;
+
+  void add(const float* data, std::size_t samples) {
+    const std::size_t before = pending_.size();
+    append_mono(data, samples, config_.channels, pending_);
+    if (pending_.size() == before) return;
+    if (clock_) last_ = clock_->now();
+    if (pending_.size() >= kMicrophoneBatch) send();
+  }
+
+ private:
+  void send() {
+    if (pending_.empty()) return;
+    Chunk chunk{std::move(pending_), config_.rate, kMicrophoneSource};
+    chunk.stream = stream_;
+    chunk.captured = last_;
+    out_.send(std::move(chunk));
+    pending_ = {};
+    pending_.reserve(2 * kMicrophoneBatch);
+  }
+
+  ChunkSender out_;
+  std::shared_ptr<Clock> clock_;
+  std::uint32_t stream_;
+  InputConfig config_;
+  std::vector<float> pending_;
+  Clock::Instant last_{};
+};
+
 }  // namespace
 
 Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::string>& chosen, const ChunkSender& sender,
@@ -33,15 +74,8 @@ Result<MicCapture> open_microphone(InputHost& host, const std::optional<std::str
   capture.failed = std::make_shared<std::atomic<bool>>(false);
 
   const InputConfig config = kMicrophoneFormat;
-  auto on_data = [out = sender, clock = std::move(clock), stream, channels = config.channels,
-                  rate = config.rate](const float* data, std::size_t samples) mutable {
-    auto mono = to_mono(data, samples, channels);
-    if (mono.empty()) return;
-    Chunk chunk{std::move(mono), rate, kMicrophoneSource};
-    chunk.stream = stream;
-    if (clock) chunk.captured = clock->now();
-    out.send(std::move(chunk));
-  };
+  auto on_data = [batch = std::make_shared<MicBatch>(sender, std::move(clock), stream, config)](
+                     const float* data, std::size_t samples) { batch->add(data, samples); };
   auto on_error = [failed = capture.failed](const std::string& error) {
     std::fprintf(stderr, "[audio] error en el dispositivo: %s\n", error.c_str());
     failed->store(true, std::memory_order_release);

@@ -33,6 +33,10 @@ struct MicCapture {
 // What a microphone stream delivers to the engine: mono float at the mixer's rate; the platform
 // converts from the device's own format, channels and rate.
 inline constexpr InputConfig kMicrophoneFormat{1, 48000};
+// A microphone stream hands its samples over in Chunks of at least this many (100 ms at 48 kHz;
+// the rest when the stream is released), so the mixing thread wakes ten times a second, not at
+// every block the platform delivers.
+inline constexpr std::size_t kMicrophoneBatch = 4800;
 // Failed opens in a row of a chosen microphone that is present before the default input stands in.
 inline constexpr int kChosenRetries = 3;
 // Sent once per streak when neither the chosen microphone nor one to stand in for it opens;

@@ -25,9 +25,12 @@
 namespace quorella::audio {
 
 inline constexpr std::size_t kSystemRingCapacity = 48000;
-inline constexpr std::size_t kDrainBatch = 4096;
-inline constexpr std::chrono::milliseconds kDrainPeriod{20};
-inline constexpr int kDeviceCheckEvery = 13;
+// The thread sleeps most of the time: it drains the ring every 100 ms (the platform hands over
+// blocks of about that size too), in Chunks of up to one mixer window, and checks the output
+// device every second drain, so an output switch is followed within about 200 ms.
+inline constexpr std::size_t kDrainBatch = 9600;
+inline constexpr std::chrono::milliseconds kDrainPeriod{100};
+inline constexpr int kDeviceCheckEvery = 2;
 
 // Whether the platform delivers what the ring expects: mono 32-bit native float.
 bool accepts(const TapFormat& format);
@@ -55,10 +58,11 @@ class Tap {
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
 
-  // Empties the ring into Chunks of at most 4096 samples; stops early when the channel is gone.
+  // Empties the ring into Chunks of at most kDrainBatch samples; stops early when the channel is
+  // gone.
   void drain(ChunkSender& sender);
-  // Drains every 20 ms and checks the device every 13th step, until the stop flag is set, the
-  // output changes or the capture breaks. Drains once more before returning.
+  // Drains every kDrainPeriod and checks the device every kDeviceCheckEvery-th step, until the
+  // stop flag is set, the output changes or the capture breaks. Drains once more before returning.
   WatchEnd watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& pacer);
   // Reads the overflow counter and resets it to 0.
   std::uint64_t take_overflow();

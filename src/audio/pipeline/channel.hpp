@@ -153,6 +153,13 @@ class Receiver {
     return woke ? Received::Disconnected : Received::Timeout;
   }
 
+  // Items waiting now.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // Takes the next item without waiting.
   Received try_receive(T& out) { return receive(out, std::chrono::milliseconds(0)); }
 

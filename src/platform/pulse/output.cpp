@@ -56,9 +56,9 @@ class PulseOutputHost final : public OutputHost {
     if (info->default_sink.empty()) {
       return std::unexpected(TapError{TapStep::DefaultOutput, "no hay salida predeterminada"});
     }
-    auto sink = connection_->sink(info->default_sink);
-    if (!sink) return std::unexpected(TapError{TapStep::OutputUid, sink.error()});
-    return sink->name;
+    // The sink's name is its identity; one question to the server per check (create_tap asks
+    // about the sink itself and fails when it is gone).
+    return info->default_sink;
   }
 
   std::expected<std::unique_ptr<PlatformTap>, TapError> create_tap(const std::string& output_uid) override {

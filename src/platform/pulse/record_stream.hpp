@@ -1,7 +1,7 @@
 // A PulseAudio record stream on one source, as both platform layers use it.
 //
 // Opened with PA_STREAM_DONT_MOVE (the server never moves it to another device; the engine
-// reopens streams itself) and PA_STREAM_ADJUST_LATENCY with a 20 ms fragment. Its data and
+// reopens streams itself) and PA_STREAM_ADJUST_LATENCY with a 100 ms fragment. Its data and
 // failure callbacks run on the connection's loop thread with the loop lock held and must not
 // block. Failure is reported once: the stream failed or ended on the server (device unplugged,
 // server gone), or it delivered nothing for longer than the connection's watchdog after start.

@@ -110,14 +110,22 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
   }
 }
 
-TEST(MicrophoneSource, SendsConvertedChunksAndEndsOnStop) {
+TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
+  // Small blocks are gathered into one Chunk of at least kMicrophoneBatch samples, stamped at
+  // its last block; what is left goes out when the stream is released, stamped at its own last
+  // block (not at the release), so a reopen's gap is measured from the real end.
   MicRun run;
   run.host.mics = {mic("m", "Stereo Mic")};
   run.host.default_key = "m";
+  std::vector<std::size_t> waiting;  // chunks in the channel after each step
+  const std::vector<float> big(kMicrophoneBatch, 0.125f);
   run.pacer->script = [&](double t) {
     const float frames[] = {0.5f, -0.25f};
-    run.host.deliver("m", frames, 2);
-    if (t >= 0.5) run.stop->store(true);
+    if (t < 0.45) run.host.deliver("m", frames, 2);                       // 0.1 .. 0.4 s
+    if (t > 0.45 && t < 0.55) run.host.deliver("m", big.data(), big.size());  // 0.5 s: completes a batch
+    if (t > 0.55 && t < 0.65) run.host.deliver("m", frames, 2);           // 0.6 s: the rest
+    waiting.push_back(run.rx.queued());
+    if (t > 0.85) run.stop->store(true);
   };
   auto started = run.spawn(std::nullopt);
   ASSERT_TRUE(started) << started.error();
@@ -125,18 +133,24 @@ TEST(MicrophoneSource, SendsConvertedChunksAndEndsOnStop) {
   EXPECT_TRUE(started->thread.join());
   EXPECT_EQ(run.host.opened, 1);
   EXPECT_EQ(run.host.released, 1);
-  EXPECT_NEAR(run.pacer->elapsed(), 0.5, 1e-9) << "the stop flag is seen at the next 100 ms step";
+  EXPECT_NEAR(run.pacer->elapsed(), 0.9, 1e-9) << "the stop flag is seen at the next 100 ms step";
   // Whatever the device delivers, the engine asks for mono float at the mixer's rate.
   ASSERT_EQ(run.host.asked.size(), 1u);
   EXPECT_EQ(run.host.asked[0].channels, 1);
   EXPECT_EQ(run.host.asked[0].rate, 48000u);
+  EXPECT_EQ(waiting[3], 0u) << "four small blocks wait for the batch";
+  EXPECT_EQ(waiting[4], 1u) << "the block that completes the batch sends it";
   auto chunks = fake::drain_all(run.rx);
-  ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[0].samples, (std::vector<float>{0.5f, -0.25f}));
+  ASSERT_EQ(chunks.size(), 2u);
+  std::vector<float> first;
+  for (int i = 0; i < 4; ++i) first.insert(first.end(), {0.5f, -0.25f});
+  first.insert(first.end(), big.begin(), big.end());
+  EXPECT_EQ(chunks[0].samples, first);
   EXPECT_EQ(chunks[0].rate, 48000u);
   EXPECT_EQ(chunks[0].source, kMicrophoneSource);
   EXPECT_EQ(chunks[0].stream, 0u);
-  EXPECT_EQ(chunks[1].captured - chunks[0].captured, std::chrono::milliseconds(100)) << "stamped when delivered";
+  EXPECT_EQ(chunks[1].samples, (std::vector<float>{0.5f, -0.25f})) << "the rest, sent at release";
+  EXPECT_EQ(chunks[1].captured - chunks[0].captured, std::chrono::milliseconds(100)) << "stamped at its last block";
   Chunk c;
   EXPECT_EQ(run.rx.try_receive(c), Received::Disconnected) << "the thread and its stream released their ends";
   EXPECT_TRUE(run.notices.messages().empty());
@@ -257,6 +271,7 @@ TEST(MicrophoneSource, ChosenThatWillNotOpenGivesWayToTheDefaultAndIsTakenBack) 
   EXPECT_EQ(e[2].notice.message, "Ahora se graba con USB Mic.");
   EXPECT_GT(e[2].at, 9.0);
   EXPECT_LE(e[2].at, 10.2);
+  for (auto& c : fake::drain_all(run.rx)) streams.insert(c.stream);  // the last stream's rest, sent at release
   EXPECT_EQ(run.host.live.size(), 0u);
   EXPECT_EQ(run.host.opened, run.host.released);
   EXPECT_EQ(streams, (std::set<std::uint32_t>{0, 1, 2})) << "each stream opened has its own number";

@@ -108,7 +108,8 @@ TEST(SystemSource, DrainsInOrderInBatchesAndLogsOverflowWhenTheWatchEnds) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[audio] el anillo del sistema descartó 480 muestras: no se vació a tiempo\n"), std::string::npos)
       << err;
-  EXPECT_NEAR(run.pacer->elapsed(), 1.0, 0.021) << "stops within one 20 ms step";
+  EXPECT_LE(run.pacer->elapsed(), 1.0 + std::chrono::duration<double>(kDrainPeriod).count() + 1e-6)
+      << "stops within one drain step";
 
   auto chunks = fake::drain_all(run.rx);
   std::vector<float> got;
@@ -123,9 +124,10 @@ TEST(SystemSource, DrainsInOrderInBatchesAndLogsOverflowWhenTheWatchEnds) {
   expected.insert(expected.end(), tail.begin(), tail.end());  // the last drain before the end
   EXPECT_EQ(got, expected);
   // The blocks of one drain are stamped back from the drain's instant by the samples still
-  // behind each of them: the burst's 12 blocks end 4096 samples (85.3 ms) apart.
-  ASSERT_GE(chunks.size(), 13u);
-  for (std::size_t i = 1; i < 12; ++i) {
+  // behind each of them: the burst's blocks end one batch apart.
+  const std::size_t blocks = (48000 + kDrainBatch - 1) / kDrainBatch;
+  ASSERT_GE(chunks.size(), blocks + 1);
+  for (std::size_t i = 1; i < blocks; ++i) {
     const auto apart = std::chrono::duration_cast<std::chrono::nanoseconds>(chunks[i].captured - chunks[i - 1].captured);
     EXPECT_NEAR(static_cast<double>(apart.count()), chunks[i].samples.size() * 1e9 / 48000.0, 2.0) << i;
   }
@@ -134,7 +136,7 @@ TEST(SystemSource, DrainsInOrderInBatchesAndLogsOverflowWhenTheWatchEnds) {
   EXPECT_EQ(run.host.released, 1);
 }
 
-TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinAboutTwoHundredSixtyMs) {
+TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinThreeHundredMs) {
   SystemRun run;
   double changed_at = 0;
   run.pacer->script = [&](double t) {
@@ -152,7 +154,8 @@ TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinAboutTwoHundredSixtyMs
   EXPECT_EQ(n.notice.source, "system");
   EXPECT_EQ(n.notice.device, std::nullopt);
   EXPECT_EQ(n.notice.kind, NoticeKind::Info);
-  EXPECT_LE(n.at - changed_at, 0.261);
+  EXPECT_LE(n.at - changed_at, 0.3);
+  EXPECT_LE(n.at - changed_at, std::chrono::duration<double>(kDrainPeriod * kDeviceCheckEvery).count() + 1e-6);
   EXPECT_EQ(run.host.mounted, (std::vector<std::string>{"speakers", "headphones"}));
   auto chunks = fake::drain_all(run.rx);
   ASSERT_FALSE(chunks.empty());
