@@ -27,10 +27,11 @@ namespace quorella::audio {
 inline constexpr std::size_t kSystemRingCapacity = 48000;
 // The thread sleeps most of the time: it drains the ring every 100 ms (the platform hands over
 // blocks of about that size too), in Chunks of up to one mixer window, and checks the output
-// device every second drain, so an output switch is followed within about 200 ms.
+// device at every drain (one question to the platform), so an output switch is followed within
+// about 100 ms.
 inline constexpr std::size_t kDrainBatch = 9600;
 inline constexpr std::chrono::milliseconds kDrainPeriod{100};
-inline constexpr int kDeviceCheckEvery = 2;
+inline constexpr int kDeviceCheckEvery = 1;
 
 // Whether the platform delivers what the ring expects: mono 32-bit native float.
 bool accepts(const TapFormat& format);
