@@ -27,6 +27,7 @@
 #include "audio/commands/engine_router.hpp"
 #include "audio/commands/handlers.hpp"
 #include "audio/store/store.hpp"
+#include "config/identity.hpp"
 #include "platform/pulse/pulse.hpp"
 
 namespace quorella::cli {
@@ -46,7 +47,8 @@ constexpr std::string_view kUsage =
     "  recordings [--json]     las grabaciones guardadas en el equipo\n"
     "  export ID RUTA [--force]\n"
     "                          copia la grabación ID como MP3 a RUTA (con --force aunque RUTA ya exista)\n"
-    "  discard ID              borra la grabación ID del equipo\n";
+    "  discard ID              borra la grabación ID del equipo\n"
+    "  --version               la versión del programa\n";
 
 // The longest `record --seconds` taken: a day.
 constexpr double kMaxSeconds = 86'400.0;
@@ -330,12 +332,14 @@ int discard(Engine& engine, const std::string& id) {
   return ok(a) ? 0 : failed(a);
 }
 
-const std::vector<std::string_view> kCommands = {"record", "devices", "recordings", "export", "discard", "help", "--help"};
+const std::vector<std::string_view> kCommands = {"record", "devices", "recordings", "export", "discard", "help", "--help", "--version"};
 
 int run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
   const bool json = args.size() == 1 && args[0] == "--json";
+  if (command == "--version" && args.empty())
+    return std::printf("quorella %.*s\n", static_cast<int>(config::kVersion.size()), config::kVersion.data()), 0;
   Engine engine;
   if (command == "help" || command == "--help") return std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data()), 0;
   if (command == "record") return record(engine, args);
