@@ -20,8 +20,9 @@ void start_up(Shell& shell) {
     shell.holding = true;
   }
 
-  // Facilities, in order: deep links (open handler), save dialog, shell open, HTTP fetch,
-  // process restart are members of Shell; then the command router.
+  // Facilities, in order: deep links (open handler), save dialog, shell open, HTTP fetch are
+  // members of Shell; the updater; process restart; then the command router.
+  shell.updates = std::make_unique<UpdateService>(shell.events, update_settings());
   if (shell.parts.make_router) shell.router = shell.parts.make_router(shell.events, shell.save_dialog, shell.data_dir);
 }
 
@@ -29,6 +30,7 @@ void tear_down(Shell& shell) {
   // No worker may stay blocked on the dialog, no event may reach a dead page, then the router
   // stops its threads while the sink still exists.
   shell.save_dialog.close();
+  shell.updates.reset();
   shell.events.close();
   shell.router.reset();
   if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
@@ -47,6 +49,12 @@ std::string restart_image(Shell& shell) {
   std::vector<char*> again;
   for (auto& a : shell.restart_argv) again.push_back(a.data());
   again.push_back(nullptr);
+  if (!shell.restart_program.empty()) {
+    // Into the version an update installed; if it cannot start, the previous one goes back.
+    execv(shell.restart_program.c_str(), again.data());
+    const auto where = updater::locate_installation(shell.restart_program);
+    if (where.kind == updater::InstallKind::self) (void)updater::roll_back(where.root);
+  }
   execv("/proc/self/exe", again.data());
   return std::string("no se pudo reiniciar: ") + std::strerror(errno);
 }

@@ -16,6 +16,7 @@
 #include "shell/events.hpp"
 #include "shell/http_fetch.hpp"
 #include "shell/save_dialog.hpp"
+#include "shell/updates.hpp"
 
 namespace quorella::shell {
 
@@ -41,6 +42,9 @@ struct Shell {
   GtkSaveDialog save_dialog;
   NativeHttp http;
   std::unique_ptr<CommandRouter> router;
+  std::unique_ptr<UpdateService> updates;
+  // The program a restart runs: the one an update installed, else this one.
+  std::string restart_program;
 
   // Runs `script` in the page (main thread).
   void run_script(const std::string& script);

@@ -8,6 +8,7 @@
 #include "audio/commands/arguments.hpp"
 
 #include "config/identity.hpp"
+#include "config/version.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
 
@@ -21,13 +22,16 @@ using audio::ArgSpec;
 using audio::ArgType;
 using audio::ErrorCode;
 
+constexpr std::string_view kRecordingInProgressText =
+    "Hay una grabación en curso. La actualización te espera: instálala cuando termines la reunión.";
+
 void app_info(Shell&, const Args&, Reply reply) {
   char version[32];
   std::snprintf(version, sizeof version, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
                 webkit_get_micro_version());
   ordered_json info;
   info["name"] = config::kProductName;
-  info["version"] = config::kVersion;
+  info["version"] = config::running_version();
   info["identifier"] = config::kBundleIdentifier;
   info["shellVersion"] = version;
   reply(PageAnswer::value(info));
@@ -115,7 +119,22 @@ void http_cancel_op(Shell& shell, const Args& args, Reply reply) {
   reply(PageAnswer::null());
 }
 
-void restart_op(Shell& shell, const Args&, Reply reply) {
+void update_check_op(Shell& shell, const Args&, Reply reply) {
+  shell.updates->check([reply = std::move(reply)](PageAnswer answer) { reply_on_main_thread(reply, std::move(answer)); });
+}
+
+void update_install_op(Shell& shell, const Args&, Reply reply) {
+  shell.updates->install([&shell, reply = std::move(reply)](PageAnswer answer, std::optional<std::filesystem::path> program) {
+    reply_on_main_thread(
+        [&shell, reply, program = std::move(program)](PageAnswer page) {
+          if (program) shell.restart_program = program->string();
+          reply(std::move(page));
+        },
+        std::move(answer));
+  });
+}
+
+void quit_for_restart(Shell& shell, Reply reply) {
   reply(PageAnswer::null());
   shell.restart_requested = true;
   // Quit from the loop, after the answer went out.
@@ -123,6 +142,22 @@ void restart_op(Shell& shell, const Args&, Reply reply) {
     g_application_quit(G_APPLICATION(app));
     return G_SOURCE_REMOVE;
   }, shell.app, nullptr);
+}
+
+// Never over a running recording: the engine says whether one runs; an engine that cannot tell
+// (it failed to answer) counts as recording, one without the command (the test router) as not.
+void restart_op(Shell& shell, const Args&, Reply reply) {
+  if (!shell.router) return quit_for_restart(shell, std::move(reply));
+  shell.router->dispatch("is_recording", "{}", [&shell, reply = std::move(reply)](CommandAnswer answer) {
+    const bool unknown = answer.kind == CommandAnswer::Kind::Refused && answer.code == ErrorCode::unknown_command;
+    const bool idle = unknown || (answer.kind == CommandAnswer::Kind::Json && answer.text == "false");
+    reply_on_main_thread(
+        [&shell, reply, idle](PageAnswer) {
+          if (!idle) return reply(PageAnswer::failed({ErrorCode::busy, std::string(kRecordingInProgressText)}));
+          quit_for_restart(shell, reply);
+        },
+        PageAnswer::null());
+  });
 }
 
 struct Operation {
@@ -142,7 +177,7 @@ constexpr ArgSpec kHttpFetch[] = {
 constexpr ArgSpec kHttpCancel[] = {{"requestId", ArgType::String}};
 
 // In the order the facilities are switched on: deep links, (save dialog: not reachable from the
-// page), shell open, HTTP fetch, process; plus application information.
+// page), shell open, HTTP fetch, updater, process; plus application information.
 constexpr Operation kOperations[] = {
     {"app_info", {}, app_info},
     {"deep_link_current", {}, deep_link_current},
@@ -150,6 +185,8 @@ constexpr Operation kOperations[] = {
     {"open_url", kOpenUrl, open_url_op},
     {"http_fetch", kHttpFetch, http_fetch_op},
     {"http_cancel", kHttpCancel, http_cancel_op},
+    {"update_check", {}, update_check_op},
+    {"update_install", {}, update_install_op},
     {"restart", {}, restart_op},
 };
 

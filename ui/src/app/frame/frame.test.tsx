@@ -149,3 +149,17 @@ describe("recording tab", () => {
     expect(await screen.findByRole("heading", { name: "Grabación completada" })).toBeInTheDocument();
   });
 });
+
+describe("update banner", () => {
+  it("checks while the sign-in screens show; the banner appears once signed in", async () => {
+    edges.shell.operation("update_check", () => ({ version: "0.2.0", notes: null, pubDate: null, installer: "self" }));
+    const updates = new UpdateState();
+    renderFrame({ history: new MinutesHistory(async () => []), updates });
+    expect(await screen.findByRole("button", { name: "Entrar" })).toBeInTheDocument();
+    expect(edges.shell.calls("update_check")).toHaveLength(1);
+    expect(screen.queryByTestId("update-banner")).toBeNull();
+    await act(() => signInAs(edges, "ada@example.test", { plan: "pro" }));
+    expect(await screen.findByText("Hay una versión nueva de Quorella (0.2.0).")).toBeInTheDocument();
+    updates.stop();
+  });
+});

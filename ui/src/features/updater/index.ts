@@ -1,2 +1,3 @@
 export * from "./UpdateState";
+export * from "./hooks/useUpdater";
 export * from "./components/UpdateBanner";

@@ -68,3 +68,31 @@ export const httpFetch = (request: ShellHttpRequest) =>
   shellCall<ShellHttpAnswer>("http_fetch", request as unknown as Record<string, unknown>);
 export const httpCancel = (requestId: string) => shellCall<null>("http_cancel", { requestId });
 export const restartApp = () => shellCall<null>("restart");
+
+/** How this copy of the application receives an update: by itself, or through the system's package manager. */
+export type UpdateInstaller = "self" | "system" | "none";
+
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+  pubDate: string | null;
+  installer: UpdateInstaller;
+}
+
+/** The update the shell's updater found, or null when there is none. */
+export const updateCheck = () => shellCall<UpdateInfo | null>("update_check");
+
+export type UpdateProgressEvent =
+  | { event: "Started"; contentLength: number | null }
+  | { event: "Progress"; chunkLength: number }
+  | { event: "Finished" };
+
+/** Downloads and installs the update found by the last check, reporting its progress events. */
+export async function updateInstall(onEvent: (event: UpdateProgressEvent) => void): Promise<void> {
+  const unlisten = await listen<UpdateProgressEvent>("update-progress", onEvent);
+  try {
+    await shellCall<null>("update_install");
+  } finally {
+    unlisten();
+  }
+}

@@ -1,0 +1,176 @@
+#include "shell/updater/download.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace quorella::updater {
+namespace {
+
+constexpr std::uint64_t kManifestLimit = 1u << 20;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  std::string* text = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t received = 0;
+  bool started = false;
+  bool over_limit = false;
+  bool bad_status = false;
+  int write_errno = 0;
+  const DownloadEvents* events = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+void ensure_global() {
+  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)done;
+}
+
+bool status_ok(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code >= 200 && code < 300;
+}
+
+void announce(Transfer& t) {
+  if (t.started) return;
+  t.started = true;
+  if (!t.events || !t.events->started) return;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.events->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+}
+
+std::size_t on_data(char* data, std::size_t one, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t size = one * count;
+  // The manifest's refusals are read too: the storage server says "not found" in its body.
+  if (!t.text && !status_ok(t.curl)) {
+    t.bad_status = true;
+    return 0;
+  }
+  if (t.received + size > t.limit) {
+    t.over_limit = true;
+    return 0;
+  }
+  announce(t);
+  if (t.text) {
+    t.text->append(data, size);
+  } else {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = write(t.fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        t.write_errno = n < 0 ? errno : ENOSPC;
+        return 0;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  t.received += size;
+  if (t.events && t.events->progress) t.events->progress(size);
+  return size;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.cancel && t.cancel->load() ? 1 : 0;
+}
+
+CURL* make_handle(const std::string& url, Transfer& t) {
+  ensure_global();
+  CURL* curl = curl_easy_init();
+  if (!curl) return nullptr;
+  t.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A transfer that stalls for a minute has failed.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorella-updater");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+  return curl;
+}
+
+// The storage server answers a missing object with 400 and {"statusCode":"404", ...}.
+bool storage_not_found(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("statusCode");
+  return it != doc.end() && ((it->is_string() && *it == "404") || (it->is_number_integer() && *it == 404));
+}
+
+std::string check_failed_text(const std::string& why) { return "No pudimos buscar actualizaciones: " + why; }
+std::string download_failed_text(const std::string& why) { return "No pudimos descargar la actualización: " + why; }
+
+}  // namespace
+
+Expected<std::optional<std::string>> fetch_manifest(const std::string& url) {
+  std::string text;
+  Transfer t;
+  t.text = &text;
+  t.limit = kManifestLimit;
+  CURL* curl = make_handle(url, t);
+  if (!curl) return refuse(UpdateCode::check_failed, check_failed_text("no se pudo preparar la conexión"));
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (status == 204 || status == 404 || (rc == CURLE_OK && status == 400 && storage_not_found(text)))
+    return std::optional<std::string>();
+  if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+    return refuse(UpdateCode::bad_manifest, "La información de la actualización no es válida.");
+  if (t.bad_status || (rc == CURLE_OK && (status < 200 || status >= 300)))
+    return refuse(UpdateCode::check_failed, check_failed_text("el servidor respondió " + std::to_string(status)));
+  if (rc != CURLE_OK) return refuse(UpdateCode::check_failed, check_failed_text(curl_easy_strerror(rc)));
+  return std::optional<std::string>(std::move(text));
+}
+
+Expected<std::uint64_t> download_to(const std::string& url, int fd, std::uint64_t limit, const DownloadEvents& events,
+                                    const std::atomic<bool>* cancel) {
+  Transfer t;
+  t.fd = fd;
+  t.limit = limit;
+  t.events = &events;
+  t.cancel = cancel;
+  CURL* curl = make_handle(url, t);
+  if (!curl) return refuse(UpdateCode::download_failed, download_failed_text("no se pudo preparar la conexión"));
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) announce(t);  // an empty body still starts and finishes
+  curl_easy_cleanup(curl);
+  if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+    return refuse(UpdateCode::too_large, "La actualización es más grande de lo permitido; no se descargará.");
+  if (t.write_errno == ENOSPC || t.write_errno == EDQUOT)
+    return refuse(UpdateCode::disk_full, "No hay espacio suficiente en el disco para descargar la actualización.");
+  if (t.write_errno != 0) return refuse(UpdateCode::io, download_failed_text(std::strerror(t.write_errno)));
+  if (t.bad_status || (rc == CURLE_OK && (status < 200 || status >= 300)))
+    return refuse(UpdateCode::download_failed, download_failed_text("el servidor respondió " + std::to_string(status)));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return refuse(UpdateCode::download_failed, download_failed_text("cancelada"));
+  if (rc != CURLE_OK) return refuse(UpdateCode::download_failed, download_failed_text(curl_easy_strerror(rc)));
+  return t.received;
+}
+
+}  // namespace quorella::updater

@@ -1,0 +1,293 @@
+#include "shell/updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorella::updater {
+namespace {
+
+std::string not_writable_text(const fs::path& root) {
+  return "No tienes permiso para escribir en la carpeta donde está instalado Quorella (" + root.string() +
+         "). Instala la actualización con un usuario que pueda escribir allí.";
+}
+
+std::string unsafe_text() {
+  return "El paquete de la actualización contiene rutas no permitidas; no se instalará.";
+}
+
+std::string bad_archive_text(std::string_view why) {
+  return "El paquete de la actualización está dañado: " + std::string(why);
+}
+
+bool space_errno(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
+UpdateError write_error(int e, std::string_view why) {
+  if (space_errno(e)) return {UpdateCode::disk_full, "No hay espacio suficiente en el disco para instalar la actualización."};
+  if (e == EACCES || e == EPERM || e == EROFS) return {UpdateCode::not_writable, "No pudimos escribir la actualización: " + std::string(why)};
+  return {UpdateCode::io, "No pudimos instalar la actualización: " + std::string(why)};
+}
+
+std::string hidden_name(const fs::path& root, std::string_view what) {
+  return "." + root.filename().string() + "." + std::string(what);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The entry's path inside the folder, normalised; empty for the folder itself; nullopt when it
+// would leave the folder.
+std::optional<fs::path> inside_path(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path out;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    auto part = name.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// A link at `rel` (inside the folder) pointing to `target` stays inside the folder.
+bool link_stays_inside(const fs::path& rel, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  const fs::path resolved = (rel.parent_path() / fs::path(target)).lexically_normal();
+  if (resolved.empty()) return true;
+  return resolved.is_relative() && *resolved.begin() != "..";
+}
+
+struct ArchiveIn {
+  archive* a = archive_read_new();
+  ~ArchiveIn() { archive_read_free(a); }
+};
+struct ArchiveOut {
+  archive* a = archive_write_disk_new();
+  ~ArchiveOut() { archive_write_free(a); }
+};
+
+Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits, const StepHook& hook) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(write_error(errno, std::strerror(errno)));
+  ArchiveIn in;
+  ArchiveOut out;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(in.a, fd, 1 << 16) != ARCHIVE_OK) return refuse(UpdateCode::bad_archive, bad_archive_text(archive_error_string(in.a) ? archive_error_string(in.a) : "ilegible"));
+
+  std::uint64_t entries = 0, bytes = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      const char* why = archive_error_string(in.a);
+      return refuse(UpdateCode::bad_archive, bad_archive_text(why ? why : "ilegible"));
+    }
+    if (++entries > limits.max_entries) return refuse(UpdateCode::bad_archive, bad_archive_text("demasiados ficheros"));
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    auto rel = inside_path(name);
+    if (!rel) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    if (archive_entry_hardlink(entry)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*rel, target)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    }
+    if (rel->empty()) {
+      if (type != AE_IFDIR) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+      continue;  // the folder itself
+    }
+    if (type == AE_IFREG) {
+      if (archive_entry_size_is_set(entry)) bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+      if (bytes > limits.max_bytes) return refuse(UpdateCode::bad_archive, bad_archive_text("demasiado grande"));
+    }
+    // No owner, no set-id bits; the user can always read, write and remove what we unpack.
+    const auto perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, perm | (type == AE_IFDIR ? 0700 : 0600));
+    archive_entry_set_pathname(entry, (into / *rel).c_str());
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) {
+      const char* why = archive_error_string(out.a);
+      return std::unexpected(write_error(archive_errno(out.a), why ? why : "error de escritura"));
+    }
+    if (type == AE_IFREG) {
+      std::uint64_t written = 0;
+      while (true) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int rd = archive_read_data_block(in.a, &block, &size, &offset);
+        if (rd == ARCHIVE_EOF) break;
+        if (rd < ARCHIVE_WARN) {
+          const char* why = archive_error_string(in.a);
+          return refuse(UpdateCode::bad_archive, bad_archive_text(why ? why : "ilegible"));
+        }
+        written += size;
+        if (written > limits.max_bytes) return refuse(UpdateCode::bad_archive, bad_archive_text("demasiado grande"));
+        const la_ssize_t w = archive_write_data_block(out.a, block, size, offset);
+        if (w < ARCHIVE_OK) {
+          const char* why = archive_error_string(out.a);
+          return std::unexpected(write_error(archive_errno(out.a), why ? why : "error de escritura"));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
+      const char* why = archive_error_string(out.a);
+      return std::unexpected(write_error(archive_errno(out.a), why ? why : "error de escritura"));
+    }
+    if (hook) hook("entry");
+  }
+  if (archive_write_close(out.a) < ARCHIVE_WARN) {
+    const char* why = archive_error_string(out.a);
+    return std::unexpected(write_error(archive_errno(out.a), why ? why : "error de escritura"));
+  }
+  return {};
+}
+
+bool listed_by_dpkg(const fs::path& exe, const fs::path& dpkg_info) {
+  std::error_code ec;
+  fs::directory_iterator it(dpkg_info, ec), end;
+  if (ec) return false;
+  const std::string want = exe.string();
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".list") continue;
+    std::ifstream in(it->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == want) return true;
+    }
+  }
+  return false;
+}
+
+Expected<void> sync_folder(const fs::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(write_error(errno, std::strerror(errno)));
+  const int r = syncfs(fd);
+  const int e = errno;
+  close(fd);
+  if (r != 0) return std::unexpected(write_error(e, std::strerror(e)));
+  return {};
+}
+
+// Exchanges the two folders atomically; where the file system cannot, moves `root` aside first.
+Expected<void> exchange(const fs::path& staged, const fs::path& root) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(write_error(errno, std::strerror(errno)));
+  const fs::path aside = root.parent_path() / hidden_name(root, "old");
+  remove_quietly(aside);
+  if (rename(root.c_str(), aside.c_str()) != 0) return std::unexpected(write_error(errno, std::strerror(errno)));
+  if (rename(staged.c_str(), root.c_str()) != 0) {
+    const int e = errno;
+    rename(aside.c_str(), root.c_str());
+    return std::unexpected(write_error(e, std::strerror(e)));
+  }
+  if (rename(aside.c_str(), staged.c_str()) != 0) return std::unexpected(write_error(errno, std::strerror(errno)));
+  return {};
+}
+
+void remove_leftovers(const fs::path& root) {
+  std::error_code ec;
+  const std::string prefix = hidden_name(root, "new-");
+  for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) remove_quietly(it->path());
+  }
+}
+
+}  // namespace
+
+Installation locate_installation(const fs::path& executable, const fs::path& dpkg_info) {
+  std::error_code ec;
+  const fs::path exe = fs::weakly_canonical(executable, ec);
+  if (ec) return {};
+  if (listed_by_dpkg(exe, dpkg_info) || (executable != exe && listed_by_dpkg(executable, dpkg_info)))
+    return {InstallKind::package_manager, {}};
+  // The program is bin/quorella or a program of lib/quorella/ in the folder with the mark.
+  fs::path root = exe.parent_path();
+  for (int up = 0; up < 3 && root.has_relative_path(); ++up, root = root.parent_path()) {
+    if (fs::is_regular_file(root / kInstallMarker, ec) && fs::is_regular_file(root / kProgramPath, ec))
+      return {InstallKind::self, root};
+  }
+  const std::string s = exe.string();
+  if (s.starts_with("/usr/") && !s.starts_with("/usr/local/")) return {InstallKind::package_manager, {}};
+  return {};
+}
+
+fs::path previous_path(const fs::path& root) { return root.parent_path() / hidden_name(root, "previous"); }
+
+Expected<void> install_package(int archive_fd, const fs::path& root_in, const InstallLimits& limits, const StepHook& hook) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(root_in, ec);
+  if (ec || !fs::is_directory(root, ec)) return refuse(UpdateCode::io, "No encontramos la carpeta donde está instalado Quorella.");
+  remove_leftovers(root);
+
+  std::string pattern = (root.parent_path() / (hidden_name(root, "new-") + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM || e == EROFS) return refuse(UpdateCode::not_writable, not_writable_text(root));
+    return std::unexpected(write_error(e, std::strerror(e)));
+  }
+  const fs::path staged = pattern;
+  chmod(staged.c_str(), 0755);
+  auto fail = [&](UpdateError e) -> Expected<void> {
+    remove_quietly(staged);
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto ok = unpack(archive_fd, staged, limits, hook); !ok) return fail(ok.error());
+  const fs::path program = staged / kProgramPath;
+  struct stat st {};
+  if (lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return fail({UpdateCode::bad_archive, bad_archive_text("no contiene el programa")});
+  if (!fs::exists(staged / kInstallMarker, ec)) {
+    std::ofstream marker(staged / kInstallMarker);
+    if (!(marker << "quorella\n") || !(marker.close(), marker)) return fail(write_error(errno, "marca de instalación"));
+  }
+  if (auto ok = sync_folder(staged); !ok) return fail(ok.error());
+  if (hook) hook("unpacked");
+
+  if (auto ok = exchange(staged, root); !ok) return fail(ok.error());
+  if (hook) hook("swapped");
+  // `staged` now holds the old version: kept until the new one has started.
+  const fs::path previous = previous_path(root);
+  remove_quietly(previous);
+  if (rename(staged.c_str(), previous.c_str()) != 0) remove_quietly(staged);
+  if (hook) hook("done");
+  return {};
+}
+
+void confirm_started(const fs::path& root) {
+  remove_quietly(previous_path(root));
+  remove_leftovers(root);
+}
+
+Expected<void> roll_back(const fs::path& root) {
+  const fs::path previous = previous_path(root);
+  std::error_code ec;
+  if (!fs::is_directory(previous, ec)) return refuse(UpdateCode::io, "No queda una versión anterior a la que volver.");
+  if (auto ok = exchange(previous, root); !ok) return ok;
+  remove_quietly(previous);
+  return {};
+}
+
+}  // namespace quorella::updater

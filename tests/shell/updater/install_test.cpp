@@ -1,0 +1,517 @@
+// Checking, downloading, verifying and installing updates against quorella-local on loopback,
+// with an installed program folder in a temporary directory. Every refusal leaves the installed
+// program byte for byte as it was, and nothing beside it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "shell/updater/updater.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace quorella::updater;
+using namespace updater_test;
+using nlohmann::json;
+
+constexpr const char* kRunning = "0.1.5";
+
+// The version the program in `root` prints, or its failure.
+std::string installed_version(const fs::path& root) {
+  const fs::path out = root.parent_path() / "version-out.txt";
+  std::string cmd = "'" + (root / "bin/quorella").string() + "' > '" + out.string() + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "(no arranca)";
+  auto text = read_file(out);
+  fs::remove(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct Published {
+  std::vector<Entry> entries;
+  std::string version = "0.2.0";
+  std::string comment;  // the trusted comment; empty: the release's own
+  const Key* key = nullptr;
+  bool legacy = false;
+  std::function<void(fs::path& package)> after_signing;      // change the package after signing
+  std::function<void(std::string& signature_text)> tamper;   // change the signature file's text
+  std::function<void(json& manifest)> edit;                  // change the manifest
+};
+
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = make_key(dir_.path, "release");
+    other_ = make_key(dir_.path, "other");
+    root_ = dir_.path / "apps" / "quorella";
+    make_installed(root_, kRunning);
+    fs::create_directories(dir_.path / "dpkg");
+    quorella_local::Config cfg;
+    cfg.data_dir = dir_.path / "server";
+    cfg.releases_dir = dir_.path / "releases";
+    cfg.auth_port = 0;
+    cfg.api_port = 0;
+    cfg.run_worker = false;
+    server_ = std::make_unique<quorella_local::App>(cfg);
+    std::string error;
+    ASSERT_TRUE(server_->start(error)) << error;
+    base_ = "http://127.0.0.1:" + std::to_string(server_->auth_port());
+    settings_.endpoint = base_ + "/storage/v1/object/public/app-releases/desktop/latest.json";
+    settings_.public_key = key_.public_base64;
+    settings_.running_version = kRunning;
+    settings_.executable = root_ / "bin/quorella";
+    settings_.dpkg_info = dir_.path / "dpkg";
+  }
+  void TearDown() override { server_->stop(); }
+
+  static void make_installed(const fs::path& root, const std::string& version) {
+    fs::remove_all(root);
+    for (auto& e : program_entries(version)) {
+      if (e.kind == Entry::File) write_file(root / e.path, e.data, e.mode);
+      if (e.kind == Entry::Dir) fs::create_directories(root / e.path);
+      if (e.kind == Entry::Symlink) fs::create_symlink(e.data, root / e.path);
+    }
+  }
+
+  fs::path releases() const { return dir_.path / "releases" / "desktop"; }
+
+  // Writes the package, its signature and latest.json into the server's releases folder.
+  json publish(Published p) {
+    fs::create_directories(releases());
+    if (p.entries.empty()) p.entries = program_entries(p.version);
+    const std::string name = "quorella-" + p.version + "-linux-x86_64.tar.gz";
+    fs::path package = releases() / name;
+    write_tar_gz(package, p.entries);
+    const std::string comment = p.comment.empty() ? "timestamp:1\tfile:" + name + "\tversion:" + p.version : p.comment;
+    std::string sig = sign(p.key ? *p.key : key_, package, comment, p.legacy);
+    if (p.after_signing) p.after_signing(package);
+    if (p.tamper) p.tamper(sig);
+    json m = {{"version", p.version},
+              {"notes", "Novedades de " + p.version},
+              {"pub_date", "2026-12-16T00:00:00Z"},
+              {"platforms", {{"linux-x86_64-tar", {{"url", base_ + "/storage/v1/object/public/app-releases/desktop/" + name},
+                                                   {"signature", base64(sig)}}}}}};
+    if (p.edit) p.edit(m);
+    write_file(releases() / "latest.json", m.dump());
+    return m;
+  }
+
+  Manifest manifest_of(const json& m) { return *parse_manifest(m.dump()); }
+
+  // Runs the whole road on the published manifest; answers the refusal.
+  Expected<fs::path> update(const DownloadEvents& events = {}) {
+    auto offer = check_for_update(settings_);
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return refuse(UpdateCode::not_newer, "no offer");
+    return download_and_install(settings_, (*offer)->manifest, events);
+  }
+
+  TempDir dir_;
+  Key key_, other_;
+  fs::path root_;
+  std::unique_ptr<quorella_local::App> server_;
+  std::string base_;
+  UpdaterSettings settings_;
+};
+
+// Replaces the n-th line (0-based) of a signature file's text.
+std::string with_line(const std::string& text, int n, const std::function<std::string(std::string)>& change) {
+  std::stringstream in(text);
+  std::string out, line;
+  for (int i = 0; std::getline(in, line); ++i) out += (i == n ? change(line) : line) + "\n";
+  return out;
+}
+
+std::string flip_base64_char(std::string line, std::size_t at) {
+  line[at] = line[at] == 'A' ? 'B' : 'A';
+  return line;
+}
+
+TEST_F(Updates, RefusalsLeaveTheInstalledProgramUntouched) {
+  struct Case {
+    const char* what;
+    std::function<Published()> make;
+    UpdateCode code;
+  };
+  const std::vector<Case> cases = {
+      {"tampered package", [] { return Published{.after_signing = [](fs::path& p) {
+                                   auto bytes = read_file(p);
+                                   bytes[bytes.size() / 2] ^= 0x20;
+                                   write_file(p, bytes);
+                                 }}; },
+       UpdateCode::bad_signature},
+      {"tampered signature", [] { return Published{.tamper = [](std::string& s) {
+                                     s = with_line(s, 1, [](std::string l) { return flip_base64_char(l, 40); });
+                                   }}; },
+       UpdateCode::bad_signature},
+      {"wrong key", [this] { return Published{.key = &other_}; }, UpdateCode::key_mismatch},
+      {"wrong key id", [] { return Published{.tamper = [](std::string& s) {
+                               s = with_line(s, 1, [](std::string l) { return flip_base64_char(l, 5); });
+                             }}; },
+       UpdateCode::key_mismatch},
+      {"tampered trusted comment", [] { return Published{.tamper = [](std::string& s) {
+                                           s = with_line(s, 2, [](std::string l) { return l + " extra"; });
+                                         }}; },
+       UpdateCode::bad_signature},
+      {"signed version is not the manifest's",
+       [] { return Published{.comment = "timestamp:1\tfile:quorella-0.2.0-linux-x86_64.tar.gz\tversion:0.1.9"}; },
+       UpdateCode::comment_mismatch},
+      {"signed file is not the manifest's",
+       [] { return Published{.comment = "timestamp:1\tfile:quorella-0.1.9-linux-x86_64.tar.gz\tversion:0.2.0"}; },
+       UpdateCode::comment_mismatch},
+      {"signed without version", [] { return Published{.comment = "timestamp:1\tfile:quorella-0.2.0-linux-x86_64.tar.gz"}; },
+       UpdateCode::comment_mismatch},
+      {"downgrade", [] { return Published{.version = "0.1.4"}; }, UpdateCode::not_newer},
+      {"same version", [] { return Published{.version = "0.1.5"}; }, UpdateCode::not_newer},
+      {"pre-release of the same version", [] { return Published{.version = "0.1.5-rc.9"}; }, UpdateCode::not_newer},
+      {"manifest not JSON", [this] {
+         return Published{.after_signing = [this](fs::path&) {}, .edit = [](json& m) { m = "x"; }};
+       },
+       UpdateCode::bad_manifest},
+      {"no entry for this platform", [] { return Published{.edit = [](json& m) {
+                                             m["platforms"] = {{"darwin-x86_64-app", m["platforms"]["linux-x86_64-tar"]}};
+                                           }}; },
+       UpdateCode::no_package},
+      {"archive with ../ entry", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::File, "./lib/../../escaped.txt", "x"});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"absolute path", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::File, "/tmp/quorella-absolute.txt", "x"});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"symlink out of the folder", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Symlink, "./lib/out", "../../../etc", 0777});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"absolute symlink", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Symlink, "./lib/passwd", "/etc/passwd", 0777});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"device file", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::CharDevice, "./lib/null", "", 0666});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"FIFO", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Fifo, "./lib/pipe", "", 0666});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"hard link", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Hardlink, "./lib/again", "./bin/quorella", 0755});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"no program inside", [] {
+         return Published{.entries = {{Entry::Dir, "./lib", "", 0755}, {Entry::File, "./lib/x", "x"}}};
+       },
+       UpdateCode::bad_archive},
+      {"not an archive", [] { return Published{.after_signing = [](fs::path& p) { write_file(p, std::string(5000, 'j')); }}; },
+       UpdateCode::bad_signature},
+  };
+  const auto before = tree_hash(root_);
+  const auto beside = names_in(root_.parent_path());
+  for (const auto& c : cases) {
+    auto p = c.make();
+    publish(p);
+    auto r = update();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error();
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_EQ(tree_hash(root_), before) << c.what;
+    EXPECT_EQ(names_in(root_.parent_path()), beside) << c.what;
+    EXPECT_FALSE(fs::exists("/tmp/quorella-absolute.txt"));
+    EXPECT_FALSE(fs::exists(dir_.path / "escaped.txt"));
+  }
+}
+
+// The downgrade and the same version are refused by the install step too, not only by the check.
+TEST_F(Updates, InstallRefusesAnOfferNotAboveTheRunningVersion) {
+  for (const char* version : {"0.1.5", "0.1.0", "0.1.5-rc.1"}) {
+    const auto m = manifest_of(publish({.version = version}));
+    auto r = download_and_install(settings_, m, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, UpdateCode::not_newer) << version;
+  }
+}
+
+TEST_F(Updates, InstallsWithProgressAndKeepsThePreviousUntilStarted) {
+  publish({});
+  const auto size = fs::file_size(releases() / "quorella-0.2.0-linux-x86_64.tar.gz");
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->manifest.version, "0.2.0");
+  EXPECT_EQ((*offer)->manifest.notes, "Novedades de 0.2.0");
+  EXPECT_EQ((*offer)->kind, InstallKind::self);
+
+  std::vector<std::optional<std::uint64_t>> started;
+  std::uint64_t received = 0;
+  int pieces = 0;
+  auto program = download_and_install(settings_, (*offer)->manifest,
+                                      {[&](std::optional<std::uint64_t> total) { started.push_back(total); },
+                                       [&](std::uint64_t piece) {
+                                         EXPECT_EQ(started.size(), 1u);
+                                         received += piece;
+                                         ++pieces;
+                                       }});
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(*program, root_ / "bin/quorella");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], size);
+  EXPECT_EQ(received, size);
+  EXPECT_GE(pieces, 1);
+  EXPECT_EQ(installed_version(root_), "quorella 0.2.0");
+  EXPECT_EQ(fs::read_symlink(root_ / "lib/quorella/current"), "data.txt");
+  EXPECT_EQ(installed_version(previous_path(root_)), "quorella 0.1.5");
+  // Only the install folder and the kept previous version are there; the download is gone.
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{".quorella.previous", "quorella"}));
+
+  // Put back, then forward again from the window program, which restarts as itself; confirmed.
+  ASSERT_TRUE(roll_back(root_));
+  EXPECT_EQ(installed_version(root_), "quorella 0.1.5");
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
+  settings_.executable = root_ / "lib/quorella/quorella-window";
+  EXPECT_EQ(locate_installation(settings_.executable, settings_.dpkg_info).root, root_);
+  auto window = download_and_install(settings_, (*offer)->manifest, {});
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(*window, root_ / "lib/quorella/quorella-window");
+  confirm_started(root_);
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
+  EXPECT_EQ(installed_version(root_), "quorella 0.2.0");
+
+  // The installed version now finds nothing newer.
+  settings_.running_version = "0.2.0";
+  auto again = check_for_update(settings_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(Updates, LegacySignaturesAndTheFlatManifest) {
+  publish({.legacy = true, .edit = [](json& m) {
+    m["url"] = m["platforms"]["linux-x86_64-tar"]["url"];
+    m["signature"] = m["platforms"]["linux-x86_64-tar"]["signature"];
+    m.erase("platforms");
+  }});
+  auto r = update();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(installed_version(root_), "quorella 0.2.0");
+}
+
+TEST_F(Updates, NoManifestMeansNoUpdateAndServerFailuresAreReported) {
+  // Nothing published: the storage server's "not found" (400 with statusCode "404").
+  auto none = check_for_update(settings_);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  httplib::Server other;
+  other.Get("/204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  other.Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  other.Get("/503", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  other.Get("/400", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(R"({"statusCode":"403","error":"Unauthorized"})", "application/json");
+  });
+  other.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html></html>", "text/html"); });
+  const int port = other.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { other.listen_after_bind(); });
+  const std::string at = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string endpoint;
+    std::optional<UpdateCode> code;  // none: no update
+  } cases[] = {
+      {at + "/204", std::nullopt},
+      {at + "/404", std::nullopt},
+      {at + "/503", UpdateCode::check_failed},
+      {at + "/400", UpdateCode::check_failed},
+      {at + "/html", UpdateCode::bad_manifest},
+      {"http://127.0.0.1:1/latest.json", UpdateCode::check_failed},
+      {"file:///etc/hostname", UpdateCode::check_failed},
+  };
+  for (auto& c : cases) {
+    settings_.endpoint = c.endpoint;
+    auto r = check_for_update(settings_);
+    if (c.code) {
+      ASSERT_FALSE(r) << c.endpoint;
+      EXPECT_EQ(r.error().code, *c.code) << c.endpoint;
+    } else {
+      ASSERT_TRUE(r) << c.endpoint << " " << r.error();
+      EXPECT_FALSE(*r) << c.endpoint;
+    }
+  }
+  other.stop();
+  serving.join();
+}
+
+// A server that announces more bytes than it sends, one that sends too much, one that redirects
+// to a file URL.
+TEST_F(Updates, TruncatedOversizedAndRedirectedDownloads) {
+  const auto m = publish({});
+  const std::string package = read_file(releases() / "quorella-0.2.0-linux-x86_64.tar.gz");
+  httplib::Server liar;
+  liar.Get("/short.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(package.size(), "application/gzip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // the connection ends after the first half
+      sink.write(package.data(), package.size() / 2);
+      return true;
+    });
+  });
+  liar.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  const int port = liar.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { liar.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{liar, serving};
+
+  auto manifest = manifest_of(m);
+  const auto before = tree_hash(root_);
+  struct Case {
+    std::string url;
+    std::uint64_t limit;
+    UpdateCode code;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/short.tar.gz", 512u << 20, UpdateCode::download_failed},
+      {manifest.url, package.size() - 1, UpdateCode::too_large},
+      {"http://127.0.0.1:" + std::to_string(port) + "/to-file", 512u << 20, UpdateCode::download_failed},
+      {base_ + "/storage/v1/object/public/app-releases/desktop/missing.tar.gz", 512u << 20, UpdateCode::download_failed},
+  };
+  for (auto& c : cases) {
+    auto changed = manifest;
+    changed.url = c.url;
+    settings_.max_package = c.limit;
+    auto r = download_and_install(settings_, changed, {});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().code, c.code) << c.url << " " << r.error();
+    EXPECT_EQ(tree_hash(root_), before);
+    EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
+  }
+}
+
+// Runs `body` in a child process and answers its exit status (or 128 + signal).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int code_number(UpdateCode c) { return 10 + static_cast<int>(c); }
+
+TEST_F(Updates, DiskFullDuringUnpackLeavesTheInstallUntouched) {
+  publish({});
+  const fs::path package = releases() / "quorella-0.2.0-linux-x86_64.tar.gz";
+  const auto before = tree_hash(root_);
+  // The file size limit makes the kernel refuse writes past 64 KiB (EFBIG), as a full disk would.
+  const int status = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int fd = open(package.c_str(), O_RDONLY);
+    auto r = install_package(fd, root_);
+    return r ? 0 : code_number(r.error().code);
+  });
+  EXPECT_EQ(status, code_number(UpdateCode::disk_full));
+  EXPECT_EQ(tree_hash(root_), before);
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
+}
+
+TEST_F(Updates, AFolderTheUserCannotWriteIsSaidPlainly) {
+  publish({});
+  const auto m = manifest_of(json::parse(read_file(releases() / "latest.json")));
+  const auto before = tree_hash(root_);
+  fs::permissions(root_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir_.path / "apps", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const int status = in_child([&] {
+    // As root, permissions bind only once the process is somebody else.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    auto r = download_and_install(settings_, m, {});
+    return r ? 0 : code_number(r.error().code);
+  });
+  EXPECT_EQ(status, code_number(UpdateCode::not_writable));
+  fs::permissions(root_.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(tree_hash(root_), before);
+}
+
+TEST_F(Updates, CopiesOfThePackageManagerOrElsewhereAreNotReplaced) {
+  const auto m = manifest_of(publish({}));
+  const auto before = tree_hash(root_);
+  // A copy without the install mark (a build tree, a copied program).
+  fs::remove(root_ / ".quorella-install");
+  auto r = download_and_install(settings_, m, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, UpdateCode::not_installable);
+  write_file(root_ / ".quorella-install", "quorella\n");
+  // A dpkg file list names the program.
+  write_file(dir_.path / "dpkg" / "quorella-desktop.list", "/.\n/usr\n" + (root_ / "bin/quorella").string() + "\n");
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->kind, InstallKind::package_manager);
+  r = download_and_install(settings_, m, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, UpdateCode::package_managed);
+  EXPECT_NE(r.error().text.find("0.2.0"), std::string::npos);
+  EXPECT_EQ(tree_hash(root_), before);
+  EXPECT_EQ(locate_installation("/usr/bin/quorella", dir_.path / "nothing").kind, InstallKind::package_manager);
+  EXPECT_EQ(locate_installation("/usr/lib/quorella/quorella-window", dir_.path / "nothing").kind, InstallKind::package_manager);
+  EXPECT_EQ(locate_installation("/usr/local/bin/quorella", dir_.path / "nothing").kind, InstallKind::unmanaged);
+}
+
+// SIGKILL at points of the install step: afterwards the install folder runs the old version or
+// the new one, never neither, and the next start clears what the killed install left.
+TEST_F(Updates, KilledDuringInstallLeavesAVersionThatRuns) {
+  publish({});
+  const fs::path package = releases() / "quorella-0.2.0-linux-x86_64.tar.gz";
+  struct Point {
+    std::string step;
+    int nth;
+    const char* expected;
+  } points[] = {
+      {"entry", 1, "quorella 0.1.5"},    {"entry", 4, "quorella 0.1.5"}, {"unpacked", 1, "quorella 0.1.5"},
+      {"swapped", 1, "quorella 0.2.0"}, {"done", 1, "quorella 0.2.0"},
+  };
+  for (const auto& p : points) {
+    make_installed(root_, kRunning);
+    const int status = in_child([&] {
+      const int fd = open(package.c_str(), O_RDONLY);
+      int seen = 0;
+      auto r = install_package(fd, root_, {}, [&](std::string_view step) {
+        if (step == p.step && ++seen == p.nth) raise(SIGKILL);
+      });
+      return r ? 0 : 1;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL) << p.step;
+    EXPECT_EQ(installed_version(root_), p.expected) << p.step << " " << p.nth;
+    confirm_started(root_);
+    EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"})) << p.step;
+    EXPECT_EQ(installed_version(root_), p.expected) << p.step << " " << p.nth;
+  }
+}
+
+}  // namespace
