@@ -45,6 +45,8 @@ std::string package_manager_text(std::string_view version) {
 }
 
 Expected<std::optional<Offer>> check_for_update(const UpdaterSettings& settings) {
+  // A build without a key could verify nothing: it offers nothing.
+  if (settings.public_key.empty()) return std::optional<Offer>();
   auto text = fetch_manifest(settings.endpoint);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<Offer>();

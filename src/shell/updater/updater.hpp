@@ -33,7 +33,8 @@ struct Offer {
   InstallKind kind = InstallKind::unmanaged;  // how this copy receives it
 };
 
-// None when the server has no manifest or its version is not above the running one.
+// None when no public key is configured, the server has no manifest or its version is not above
+// the running one.
 Expected<std::optional<Offer>> check_for_update(const UpdaterSettings& settings);
 
 // The package open at `fd` is the one the manifest offers: the signature verifies with `key`, and

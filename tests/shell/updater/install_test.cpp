@@ -299,6 +299,14 @@ TEST_F(Updates, InstallsWithProgressAndKeepsThePreviousUntilStarted) {
   EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
   EXPECT_EQ(installed_version(root_), "quorella 0.2.0");
 
+  // Without a public key nothing is offered: nothing could be verified.
+  settings_.running_version = "0.1.0";
+  settings_.public_key = "";
+  auto keyless = check_for_update(settings_);
+  ASSERT_TRUE(keyless);
+  EXPECT_FALSE(*keyless);
+  settings_.public_key = key_.public_base64;
+
   // The installed version now finds nothing newer.
   settings_.running_version = "0.2.0";
   auto again = check_for_update(settings_);
