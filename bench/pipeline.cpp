@@ -249,9 +249,18 @@ int main(int argc, char** argv) {
     }
     segment.push_back(std::move(block));  // written: hand it on to LAME alone without a copy
   };
+  // The engine's checkpoint every 5 s: the MP3 flushed and synced to the disk (fdatasync). Its
+  // wall time is mostly waiting for the disk, not CPU, so it is counted apart.
+  double sync_wall = 0.0, sync_longest = 0.0;
+  int syncs = 0;
   auto tick = [&](std::int64_t ms) {
     if (ms % 5'000 == 0) {
-      if (auto flushed = writer->flush(); !flushed && error.empty()) error = flushed.error();
+      const auto began = std::chrono::steady_clock::now();
+      if (auto synced = writer->sync(); !synced && error.empty()) error = synced.error();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      sync_wall += took;
+      sync_longest = std::max(sync_longest, took);
+      ++syncs;
     }
   };
   std::vector<double> stretch_ratios;  // per ten seconds that gave a full ten seconds of output
@@ -322,6 +331,8 @@ int main(int argc, char** argv) {
               pipeline_cpu / lame_cpu, stretch_ratios.size(), median);
   std::printf("realtime factor of the pipeline: %.0fx on CPU time (wall time of both passes together: %.1f s)\n",
               audio_seconds / pipeline_cpu, wall);
+  std::printf("checkpoints (flush + fdatasync of the MP3 every 5 s): %d, %.2f ms wall each on average, longest %.2f ms, %.2f wall s per audio hour\n",
+              syncs, syncs ? sync_wall * 1e3 / syncs : 0.0, sync_longest * 1e3, sync_wall * per_hour);
   std::printf("resident memory every 10 audio minutes and at the end:");
   for (double mark : rss_marks) std::printf(" %.1f", mark);
   std::printf(" MB; peak %.1f MB (the process, with the sources' loops)\n",

@@ -1,9 +1,6 @@
 #include "audio/pipeline/encoder.hpp"
 
-#include <fcntl.h>
 #include <lame/lame.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +52,8 @@ std::string lame_encode_error_kind(int code) {
 
 int Mp3Writer::open_encoders() { return live_encoders.load(); }
 
-std::expected<Mp3Writer, std::string> Mp3Writer::create(const std::filesystem::path& path) {
+std::expected<Mp3Writer, std::string> Mp3Writer::create(const std::filesystem::path& path,
+                                                        std::shared_ptr<FileSystem> files) {
   lame_t lame = lame_init();
   if (lame == nullptr) return std::unexpected("No se pudo inicializar el codificador de audio.");
   live_encoders.fetch_add(1);
@@ -86,34 +84,22 @@ std::expected<Mp3Writer, std::string> Mp3Writer::create(const std::filesystem::p
   }
 
   // Created or truncated for its user only: 0600 whatever the umask (meeting audio).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  struct stat status {};
-  std::FILE* file = nullptr;
-  int code = 0;
-  if (fd < 0) {
-    code = errno;
-  } else if (::fstat(fd, &status) != 0 || (S_ISREG(status.st_mode) && (status.st_mode & 07777) != 0600 &&
-                                           ::fchmod(fd, 0600) != 0)) {
-    code = errno;
-  } else if ((file = ::fdopen(fd, "wb")) == nullptr) {
-    code = errno;
-  }
-  if (file == nullptr) {
-    if (fd >= 0) ::close(fd);
+  if (!files) files = os_file_system();
+  auto file = files->create(path, FileSystem::CreateOptions{});
+  if (!file) {
     close_lame();
-    return std::unexpected("No se pudo crear el archivo de la grabación: " + os_error(code != 0 ? code : EIO));
+    return std::unexpected("No se pudo crear el archivo de la grabación: " + os_error(file.error()));
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // our own 8192-byte buffer is the only one
-  return Mp3Writer(lame, file);
+  return Mp3Writer(lame, std::move(*file));
 }
 
-Mp3Writer::Mp3Writer(lame_global_struct* lame, std::FILE* file) : lame_(lame), file_(file) {
+Mp3Writer::Mp3Writer(lame_global_struct* lame, std::unique_ptr<WritableFile> file) : lame_(lame), file_(std::move(file)) {
   buffer_.reserve(FILE_BUFFER);
 }
 
 Mp3Writer::Mp3Writer(Mp3Writer&& other) noexcept
     : lame_(std::exchange(other.lame_, nullptr)),
-      file_(std::exchange(other.file_, nullptr)),
+      file_(std::move(other.file_)),
       buffer_(std::move(other.buffer_)),
       scratch_(std::move(other.scratch_)),
       samples_(std::exchange(other.samples_, 0)) {}
@@ -122,7 +108,7 @@ Mp3Writer& Mp3Writer::operator=(Mp3Writer&& other) noexcept {
   if (this != &other) {
     release();
     lame_ = std::exchange(other.lame_, nullptr);
-    file_ = std::exchange(other.file_, nullptr);
+    file_ = std::move(other.file_);
     buffer_ = std::move(other.buffer_);
     scratch_ = std::move(other.scratch_);
     samples_ = std::exchange(other.samples_, 0);
@@ -140,22 +126,17 @@ void Mp3Writer::release() noexcept {
   }
   if (file_ != nullptr) {
     (void)flush_buffer();  // keep what was encoded; an error here has nowhere to go
-    std::fclose(file_);
-    file_ = nullptr;
+    (void)file_->close();
+    file_.reset();
   }
 }
 
 std::expected<void, std::string> Mp3Writer::flush_buffer() {
   if (buffer_.empty()) return {};
   if (file_ == nullptr) return std::unexpected(os_error(EBADF));
-  errno = 0;
-  const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-  const int code = errno;
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
-  if (!buffer_.empty()) {
-    std::clearerr(file_);
-    return std::unexpected(os_error(code != 0 ? code : EIO));
-  }
+  const auto written = file_->append(buffer_.data(), buffer_.size());
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written.bytes));
+  if (!buffer_.empty()) return std::unexpected(os_error(written.error != 0 ? written.error : EIO));
   return {};
 }
 
@@ -166,13 +147,8 @@ std::expected<void, std::string> Mp3Writer::buffered_write(const unsigned char* 
   }
   if (size >= FILE_BUFFER) {  // too big for the buffer: straight to the file
     if (file_ == nullptr) return std::unexpected(os_error(EBADF));
-    errno = 0;
-    const std::size_t written = std::fwrite(data, 1, size, file_);
-    if (written != size) {
-      const int code = errno;
-      std::clearerr(file_);
-      return std::unexpected(os_error(code != 0 ? code : EIO));
-    }
+    const auto written = file_->append(data, size);
+    if (written.bytes != size) return std::unexpected(os_error(written.error != 0 ? written.error : EIO));
     return {};
   }
   buffer_.insert(buffer_.end(), data, data + size);
@@ -205,6 +181,15 @@ std::expected<void, std::string> Mp3Writer::flush() {
   return {};
 }
 
+std::expected<void, std::string> Mp3Writer::sync() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (file_ == nullptr) return std::unexpected("No se pudo guardar la grabación: " + os_error(EBADF));
+  if (auto synced = file_->sync_data(); !synced) {
+    return std::unexpected("No se pudo guardar la grabación: " + os_error(synced.error()));
+  }
+  return {};
+}
+
 std::expected<double, std::string> Mp3Writer::finish() && {
   struct Release {
     Mp3Writer& writer;
@@ -224,9 +209,11 @@ std::expected<double, std::string> Mp3Writer::finish() && {
   if (auto appended = buffered_write(scratch_.data(), static_cast<std::size_t>(produced)); !appended) {
     return std::unexpected("No se pudo escribir el final de la grabación: " + appended.error());
   }
-  if (auto flushed = flush_buffer(); !flushed) {
-    return std::unexpected("No se pudo guardar la grabación: " + flushed.error());
+  if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  if (auto closed = file_->close(); !closed) {
+    return std::unexpected("No se pudo guardar la grabación: " + os_error(closed.error()));
   }
+  file_.reset();
   return static_cast<double>(samples_) / 48000.0;
 }
 

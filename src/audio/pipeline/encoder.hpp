@@ -8,17 +8,22 @@
 // LAME, writes out whatever is still buffered (ignoring errors) and closes the file; the partial
 // file stays on disk.
 // Threads: one thread at a time (created on a command thread, then moved to the mixing thread,
-// which alone calls write, flush and finish). No lock.
+// which alone calls write, flush, sync and finish). No lock.
+// Durability: the file is written through a FileSystem (audio/model/file_system.hpp); `sync`
+// (each checkpoint) and `finish` put what was written on the disk with fdatasync, so a power
+// cut keeps at least the audio of the last checkpoint.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "audio/model/file_system.hpp"
 
 struct lame_global_struct;
 
@@ -35,8 +40,9 @@ class Mp3Writer {
   // nothing stays open and the LAME handle is released. Errors: "No se pudo inicializar el
   // codificador de audio.", "Codificador: canales ({kind})" ... "Codificador: cabecera ({kind})",
   // "No se pudo preparar el codificador de audio ({kind})", "No se pudo crear el archivo de la
-  // grabación: {error}".
-  static std::expected<Mp3Writer, std::string> create(const std::filesystem::path& path);
+  // grabación: {error}". `files`: where the file is written (none: the operating system's).
+  static std::expected<Mp3Writer, std::string> create(const std::filesystem::path& path,
+                                                      std::shared_ptr<FileSystem> files = nullptr);
 
   Mp3Writer(Mp3Writer&& other) noexcept;
   Mp3Writer& operator=(Mp3Writer&& other) noexcept;
@@ -53,7 +59,11 @@ class Mp3Writer {
   // Error: "No se pudo guardar la grabación: {error}".
   std::expected<void, std::string> flush();
 
-  // Drains LAME, writes the last bytes, flushes, and returns samples / 48000.0 (a writer that
+  // A checkpoint: `flush`, then fdatasync of the file, so everything encoded so far survives a
+  // power cut. Error: "No se pudo guardar la grabación: {error}".
+  std::expected<void, std::string> sync();
+
+  // Drains LAME, writes the last bytes, flushes and syncs (fdatasync), and returns samples / 48000.0 (a writer that
   // accepted no samples leaves an empty file and returns 0.0). The writer is
   // released in every outcome (use it no further). Errors: "No se pudo cerrar el audio ({kind})",
   // "No se pudo escribir el final de la grabación: {error}", "No se pudo guardar la grabación: {error}".
@@ -70,7 +80,7 @@ class Mp3Writer {
   static int open_encoders();
 
  private:
-  Mp3Writer(lame_global_struct* lame, std::FILE* file);
+  Mp3Writer(lame_global_struct* lame, std::unique_ptr<WritableFile> file);
   // Appends to the 8192-byte buffer, writing to the file when it fills; errors are the
   // operating system's text.
   std::expected<void, std::string> buffered_write(const unsigned char* data, std::size_t size);
@@ -78,7 +88,7 @@ class Mp3Writer {
   void release() noexcept;
 
   lame_global_struct* lame_ = nullptr;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<WritableFile> file_;
   std::vector<unsigned char> buffer_;   // pending file bytes, capacity 8192
   std::vector<unsigned char> scratch_;  // LAME's output for one call, reused
   std::uint64_t samples_ = 0;

@@ -54,6 +54,7 @@ MixingLoop::MixingLoop(MixingSetup setup)
       notify_(std::move(setup.notify)),
       stop_(std::move(setup.stop)),
       clock_(std::move(setup.clock)),
+      files_(setup.files ? std::move(setup.files) : os_file_system()),
       trimmer_(setup.trimSilence) {
   started_ = clock_->now();
   tick_at_ = started_;
@@ -114,9 +115,11 @@ Result<void> MixingLoop::step(Chunk* chunk) {
 
   if (now - sidecar_at_ >= SIDECAR_PERIOD) {
     sidecar_at_ = now;
-    if (auto flushed = writer_->flush(); !flushed) return fail(Error{ErrorCode::io, flushed.error()});
+    // The audio first, then the sidecar that counts it: on the disk the sidecar never claims
+    // audio that a power cut could take back.
+    if (auto synced = writer_->sync(); !synced) return fail(Error{ErrorCode::io, synced.error()});
     meta_.seconds = writer_->seconds();
-    (void)store::save_meta(dir_, meta_);  // a failed checkpoint is retried next period
+    (void)store::save_meta(dir_, meta_, files_);  // a failed checkpoint is retried next period
   }
   return {};
 }
@@ -181,11 +184,13 @@ Result<Recorded> MixingLoop::run() {
 // AudioState
 
 AudioState::AudioState(std::filesystem::path app_data, std::shared_ptr<EventSink> events,
-                       std::shared_ptr<SourceFactory> sources, std::shared_ptr<Clock> clock)
+                       std::shared_ptr<SourceFactory> sources, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<FileSystem> files)
     : app_data_(std::move(app_data)),
       events_(std::move(events)),
       sources_(std::move(sources)),
-      clock_(clock ? std::move(clock) : system_clock()) {}
+      clock_(clock ? std::move(clock) : system_clock()),
+      files_(files ? std::move(files) : os_file_system()) {}
 
 AudioState::~AudioState() {
   std::optional<Session> session;
@@ -251,7 +256,7 @@ Result<Started> AudioState::start_locked(const StartOptions& options, Starting& 
   if (!lock) return std::unexpected(lock.error());
   starting.dir = *dir;
   starting.lock = std::move(*lock);
-  auto writer = Mp3Writer::create(store::audio_path(*dir, starting.id));
+  auto writer = Mp3Writer::create(store::audio_path(*dir, starting.id), files_);
   if (!writer) return abort_start(starting, Error{ErrorCode::io, writer.error()});
   starting.writer.emplace(std::move(*writer));
 
@@ -283,13 +288,13 @@ Result<Started> AudioState::start_locked(const StartOptions& options, Starting& 
   meta.seconds = 0.0;
   meta.finished = false;
   meta.systemAudio = system_audio;
-  if (auto saved = store::save_meta(*dir, meta); !saved) {
+  if (auto saved = store::save_meta(*dir, meta, files_); !saved) {
     return abort_start(starting, saved.error());
   }
 
   auto result = std::make_shared<std::optional<Result<Recorded>>>();
   auto setup = std::make_shared<MixingSetup>(MixingSetup{events_, std::move(receiver), std::move(*starting.writer), *dir,
-                                                         meta, notify, starting.stop, options.trimSilence, clock_});
+                                                         meta, notify, starting.stop, options.trimSilence, clock_, files_});
   starting.writer.reset();
   auto mixing = RecordingThread::spawn(MIXING_THREAD_NAME, [setup, result, events = events_, stop = starting.stop]() mutable {
     try {
@@ -347,7 +352,7 @@ Result<Finished> AudioState::stop() {
   meta.seconds = recorded->seconds;
   meta.finished = true;
   meta.systemAudio = session.systemAudio;
-  if (auto saved = store::save_meta(*dir, meta); !saved) return std::unexpected(saved.error());
+  if (auto saved = store::save_meta(*dir, meta, files_); !saved) return std::unexpected(saved.error());
 
   // No audio: an empty file, or (since the encoder closes even an empty stream with one frame of
   // silence) a file that holds no recorded sample.

@@ -11,6 +11,10 @@
 // thread and, when asked for, the system-audio thread (from the SourceFactory). They share the
 // stop flag; audio travels only through the chunk channel; events go out through the EventSink
 // from the recording's own threads.
+//
+// Durability: every 5 s the mixing loop checkpoints: the MP3 file is flushed and synced
+// (fdatasync), then the sidecar is saved durably (store::save_meta). A power cut therefore keeps
+// the audio of the last checkpoint and a sidecar that claims no more than the file holds.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "audio/capture/source.hpp"
 #include "audio/model/error.hpp"
 #include "audio/model/event_sink.hpp"
+#include "audio/model/file_system.hpp"
 #include "audio/model/records.hpp"
 #include "audio/pipeline/channel.hpp"
 #include "audio/pipeline/clock.hpp"
@@ -86,6 +91,7 @@ struct MixingSetup {
   StopFlag stop;
   bool trimSilence = false;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<FileSystem> files;  // where the sidecar is written (none: the operating system's)
 };
 
 // The body of the mixing thread, split into steps so that tests can drive it on a fake clock
@@ -127,6 +133,7 @@ class MixingLoop {
   Notifier notify_;
   StopFlag stop_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<FileSystem> files_;
 
   Clock::Instant started_;
   WindowMixer mixer_;
@@ -144,8 +151,10 @@ class MixingLoop {
 class AudioState {
  public:
   // `app_data`: the per-user application data directory (the store keeps its "recordings" there).
+  // `files`: where recordings are written (none: the operating system's files).
   AudioState(std::filesystem::path app_data, std::shared_ptr<EventSink> events,
-             std::shared_ptr<SourceFactory> sources, std::shared_ptr<Clock> clock);
+             std::shared_ptr<SourceFactory> sources, std::shared_ptr<Clock> clock,
+             std::shared_ptr<FileSystem> files = nullptr);
   AudioState(const AudioState&) = delete;
   AudioState& operator=(const AudioState&) = delete;
   // A recording still running is ended as if the application quit: the threads are stopped and
@@ -192,6 +201,7 @@ class AudioState {
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<SourceFactory> sources_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<FileSystem> files_;
 
   std::mutex mutex_;
   bool broken_ = false;

@@ -202,38 +202,36 @@ std::expected<RecordingMeta, std::string> parse_meta(std::string_view text) {
   return meta;
 }
 
-Result<void> save_meta(const fs::path& directory, const RecordingMeta& meta) {
+Result<void> save_meta(const fs::path& directory, const RecordingMeta& meta, const std::shared_ptr<FileSystem>& files) {
   // The text goes to "{id}.json.tmp" first and replaces "{id}.json" by a rename, so the sidecar is
   // always whole: a crash, a kill or a concurrent reader in the middle of a save meets the
   // previous version, never an empty or half-written file (which would hide the recording).
+  // The temporary file is synced before the rename (else a power cut could leave the new name
+  // over an empty file) and the folder after it (else the old name could come back).
+  FileSystem& edge = files ? *files : *os_file_system();
   const std::string text = meta_text(meta);
   const fs::path target = meta_path(directory, meta.id);
   const fs::path temporary = meta_temporary_path(directory, meta.id);
+  const auto failed = [](int code) {
+    return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
+  };
   // For its user only (0600 whatever the umask), and never written through a link.
-  std::FILE* file = nullptr;
-  {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    int code = fd < 0 ? errno : 0;
-    if (fd >= 0 && ::fchmod(fd, 0600) != 0) code = errno;
-    if (fd >= 0 && code == 0 && (file = ::fdopen(fd, "wb")) == nullptr) code = errno;
-    if (file == nullptr) {
-      if (fd >= 0) ::close(fd);
-      return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
-    }
+  auto file = edge.create(temporary, FileSystem::CreateOptions{.follow_links = false});
+  if (!file) return failed(file.error());
+  int code = 0;
+  if (const auto written = (*file)->append(text.data(), text.size()); written.bytes != text.size()) {
+    code = written.error != 0 ? written.error : EIO;
+  } else if (auto synced = (*file)->sync(); !synced) {
+    code = synced.error();
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // one write of the whole text
-  errno = 0;
-  const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-  int code = errno;
-  const bool write_failed = written != text.size();
-  errno = 0;
-  const bool close_failed = std::fclose(file) != 0;
-  if (!write_failed && close_failed) code = errno;
-  errno = 0;
-  if (!write_failed && !close_failed && std::rename(temporary.c_str(), target.c_str()) == 0) return {};
-  if (!write_failed && !close_failed) code = errno;
-  std::remove(temporary.c_str());
-  return failure(ErrorCode::io, "No pudimos anotar la grabación: " + os_error(code != 0 ? code : EIO));
+  if (auto closed = (*file)->close(); !closed && code == 0) code = closed.error();
+  if (code == 0) {
+    if (auto renamed = edge.rename(temporary, target); !renamed) code = renamed.error();
+    else if (auto folder = edge.sync_folder(directory); !folder) return failed(folder.error());
+    else return {};
+  }
+  (void)edge.remove(temporary);
+  return failed(code);
 }
 
 Result<RecordingMeta> read_meta(const fs::path& directory, std::string_view id) {

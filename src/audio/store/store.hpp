@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio/model/error.hpp"
+#include "audio/model/file_system.hpp"
 #include "audio/model/records.hpp"
 #include "audio/store/ages.hpp"
 #include "audio/store/files.hpp"
@@ -79,11 +81,14 @@ std::string meta_text(const RecordingMeta& meta);
 // discarded; others are ignored. The error is the JSON reader's description.
 std::expected<RecordingMeta, std::string> parse_meta(std::string_view text);
 
-// Writes "{id}.json" whole: the text goes to "{id}.json.tmp" (mode 0600, never through a link),
-// which then replaces "{id}.json" by a rename, so readers and crashes only ever meet a complete
-// sidecar.
+// Writes "{id}.json" whole and durably: the text goes to "{id}.json.tmp" (mode 0600, never through
+// a link), which is synced (fsync), then replaces "{id}.json" by a rename, and the folder is synced
+// so the new name is on the disk. Readers, crashes and power cuts only ever meet a complete
+// sidecar: the previous one until the save has returned, this one after.
+// `files`: where it is written (none: the operating system's).
 // Error (io): "No pudimos anotar la grabación: {error}".
-Result<void> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta);
+Result<void> save_meta(const std::filesystem::path& dir, const RecordingMeta& meta,
+                       const std::shared_ptr<FileSystem>& files = nullptr);
 
 // Reads "{id}.json" (the identifier given, not the one inside) and sets `bytes` from the size
 // of "{id}.mp3" (0 when it is not a regular file). Errors: not_found "Esa grabación ya no está en el

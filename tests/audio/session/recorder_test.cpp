@@ -48,7 +48,7 @@ struct Loop {
     RecordingMeta meta{"r", 1, 0.0, 0, false, system_audio};
     Notifier notify = [this](const Notice& n) { notices.push_back(n); };
     loop = std::make_unique<MixingLoop>(
-        MixingSetup{events, ChunkReceiver{}, std::move(*writer), dir.path(), meta, notify, stop, trim, clock});
+        MixingSetup{events, ChunkReceiver{}, std::move(*writer), dir.path(), meta, notify, stop, trim, clock, nullptr});
   }
 
   // 200 ms of audio from the microphone (and the system, when given), in halves taking turns
