@@ -1,6 +1,9 @@
-// Pipeline benchmark: one hour of synthetic meeting audio (a 44.1 kHz microphone and a 48 kHz
-// system source, speech-like bursts, silent stretches longer than 20 s) pushed through
-// resampler, mixer, silence trimmer and MP3 writer, exactly as the mixing thread does; then the
+// Pipeline benchmark: one hour of synthetic meeting audio (microphone and system source in
+// 100 ms blocks at 48 kHz, as the capture hands them over: the sound server converts the
+// devices' own rates; speech-like bursts, silent stretches longer than 20 s) pushed through
+// resampler, mixer, silence trimmer and MP3 writer, exactly as the mixing thread does (48 kHz
+// blocks go to the mixer as they are); with --mic-rate R the microphone arrives at R Hz and is
+// resampled; then the
 // same mixed and trimmed signal encoded by LAME alone (same settings, output discarded).
 // Prints CPU seconds per audio hour for both, their ratio, the realtime factor and memory.
 //
@@ -31,10 +34,9 @@ using namespace quorella::audio;
 
 namespace {
 
-constexpr std::uint32_t MIC_RATE = 44'100;
 constexpr std::uint32_t SYSTEM_RATE = 48'000;
-constexpr std::size_t MIC_BLOCK = 441;      // 10 ms
-constexpr std::size_t SYSTEM_BLOCK = 960;   // 20 ms
+constexpr std::size_t SYSTEM_BLOCK = 4'800;  // 100 ms
+constexpr std::int64_t BLOCK_MS = 100;
 
 double cpu_seconds() {
   timespec now{};
@@ -116,6 +118,7 @@ struct SyntheticSource {
 struct Options {
   double minutes = 60.0;
   bool trim = true;
+  std::uint32_t mic_rate = 48'000;
 };
 
 // The capture side of the mixing thread (resamplers, mixer, trimmer) over the synthetic
@@ -123,19 +126,15 @@ struct Options {
 class Capture {
  public:
   Capture(const Options& options, SyntheticSource& microphone, SyntheticSource& system)
-      : microphone_(microphone), system_(system), trimmer_(options.trim) {}
+      : microphone_(microphone), system_(system), microphone_resampler_(options.mic_rate), trimmer_(options.trim) {}
 
   template <typename Sink, typename Tick>
   void run_until(std::int64_t end_ms, Sink&& sink, Tick&& tick) {
-    for (; ms_ < end_ms; ms_ += 10) {
+    for (; ms_ < end_ms; ms_ += BLOCK_MS) {
       const Instant now = Instant{} + std::chrono::milliseconds(ms_);
       const Activity who = activity(static_cast<double>(ms_) / 1000.0);
-      microphone_resampler_.process(microphone_.next(who.microphone), resampled_);
-      mixer_.push(SOURCE_MICROPHONE, resampled_, now);
-      if (ms_ % 20 == 0) {
-        system_resampler_.process(system_.next(who.system), resampled_);
-        mixer_.push(SOURCE_SYSTEM, resampled_, now);
-      }
+      push(SOURCE_MICROPHONE, microphone_resampler_, microphone_.next(who.microphone), now);
+      push(SOURCE_SYSTEM, system_resampler_, system_.next(who.system), now);
       while (auto window = mixer_.next_window(now)) {
         trimmer_.push(std::move(window->samples), out_, SilenceTrimmer::level_of(window->microphone_level, window->system_level));
         for (auto& block : out_) sink(block);
@@ -157,13 +156,22 @@ class Capture {
   }
 
   std::uint64_t dropped() const { return mixer_.dropped(); }
+
+  void push(std::uint8_t source, LinearResampler& resampler, std::span<const float> block, Instant now) {
+    if (resampler.passthrough()) {
+      mixer_.push(source, block, now);
+    } else {
+      resampler.process(block, resampled_);
+      mixer_.push(source, resampled_, now);
+    }
+  }
   std::uint64_t trimmed() const { return trimmer_.trimmed_samples(); }
 
  private:
   SyntheticSource& microphone_;
   SyntheticSource& system_;
   WindowMixer mixer_;
-  LinearResampler microphone_resampler_{MIC_RATE};
+  LinearResampler microphone_resampler_;
   LinearResampler system_resampler_{SYSTEM_RATE};
   SilenceTrimmer trimmer_;
   std::vector<float> resampled_;
@@ -213,19 +221,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) options.minutes = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--no-trim") == 0) options.trim = false;
+    else if (std::strcmp(argv[i], "--mic-rate") == 0 && i + 1 < argc) options.mic_rate = static_cast<std::uint32_t>(std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: %s [--minutes N] [--no-trim]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--minutes N] [--no-trim] [--mic-rate HZ]\n", argv[0]);
       return 2;
     }
   }
   const double audio_seconds = options.minutes * 60.0;
 
-  SyntheticSource microphone{speech_loop(MIC_RATE, 37.0, 1, 0.5f), std::vector<float>(MIC_BLOCK, 0.0f), MIC_BLOCK};
+  if (options.mic_rate < 8'000 || options.mic_rate > 192'000) {
+    std::fprintf(stderr, "--mic-rate: 8000 to 192000\n");
+    return 2;
+  }
+  const std::size_t mic_block = options.mic_rate / 10;  // 100 ms
+  SyntheticSource microphone{speech_loop(options.mic_rate, 37.0, 1, 0.5f), std::vector<float>(mic_block, 0.0f), mic_block};
   SyntheticSource system{speech_loop(SYSTEM_RATE, 53.0, 2, 0.35f), std::vector<float>(SYSTEM_BLOCK, 0.0f), SYSTEM_BLOCK};
 
   const fs::path output = fs::temp_directory_path() / ("quorella-bench-" + std::to_string(getpid()) + ".mp3");
   std::printf("pipeline: %.0f min of meeting audio (microphone %u Hz in %zu-sample blocks, system %u Hz in %zu-sample blocks), trimming %s\n",
-              options.minutes, MIC_RATE, MIC_BLOCK, SYSTEM_RATE, SYSTEM_BLOCK, options.trim ? "on" : "off");
+              options.minutes, options.mic_rate, mic_block, SYSTEM_RATE, SYSTEM_BLOCK, options.trim ? "on" : "off");
   std::printf("memory before the run: %.1f MB resident (the synthetic sources' loops included)\n", rss_mb());
 
   // One run, ten seconds of audio at a time: first the whole pipeline (timed as one piece; it
@@ -327,7 +341,7 @@ int main(int argc, char** argv) {
   std::printf("LAME alone on the same signal:                    %.2f CPU s per audio hour\n", lame_cpu * per_hour);
   std::sort(stretch_ratios.begin(), stretch_ratios.end());
   const double median = stretch_ratios.empty() ? 0.0 : stretch_ratios[stretch_ratios.size() / 2];
-  std::printf("ratio pipeline / LAME alone: %.3f over the whole run; median of the %zu ten-second stretches: %.3f (goal: at most 1.05)\n",
+  std::printf("ratio pipeline / LAME alone: %.3f over the whole run; median of the %zu ten-second stretches: %.3f (goal: at most 1.03)\n",
               pipeline_cpu / lame_cpu, stretch_ratios.size(), median);
   std::printf("realtime factor of the pipeline: %.0fx on CPU time (wall time of both passes together: %.1f s)\n",
               audio_seconds / pipeline_cpu, wall);

@@ -38,6 +38,8 @@ class LinearResampler {
   void process(std::span<const float> input, std::vector<float>& output);
 
   std::uint32_t rate() const { return rate_; }
+  // True for a 48 kHz source: its blocks can go to the mixer as they are, without process().
+  bool passthrough() const { return passthrough_; }
 
  private:
   std::uint32_t rate_;

@@ -82,8 +82,13 @@ Result<void> MixingLoop::step(Chunk* chunk) {
   if (chunk && chunk->source < SOURCES) {
     auto& resampler = resamplers_[chunk->source];
     if (!resampler || resampler->rate() != chunk->rate) resampler.emplace(chunk->rate);
-    resampler->process(chunk->samples, resampled_);
-    mixer_.push(chunk->source, resampled_, clock_->now(), BlockTiming{chunk->stream, chunk->captured});
+    const BlockTiming timing{chunk->stream, chunk->captured};
+    if (resampler->passthrough()) {
+      mixer_.push(chunk->source, chunk->samples, clock_->now(), timing);  // already at 48 kHz: no copy
+    } else {
+      resampler->process(chunk->samples, resampled_);
+      mixer_.push(chunk->source, resampled_, clock_->now(), timing);
+    }
     chunk->samples = {};  // the block is released here
   }
 
