@@ -85,6 +85,8 @@ export async function openApp({ binary = appBinary, args = [], env = {}, dataHom
     return {
       browser,
       dataHome,
+      /** Process ids of the app the driver started (to end it the hard way in a test). */
+      appPids: () => children(driver.pid),
       async close() {
         const apps = children(driver.pid);
         await Promise.race([browser.deleteSession().catch(() => {}), new Promise((r) => setTimeout(r, 15000))]);

@@ -1,10 +1,23 @@
 // The capture choices shown before a recording: microphone, system audio and, where the system
 // audio can be taken from one application, the window whose audio to take.
+import type { ReactNode } from "react";
+import { ChevronDown } from "lucide-react";
 import type { AudioWindow, InputDevice } from "../../../lib/bridge";
 import { FOCUS, LINK_BUTTON } from "./parts";
 
+// Drawn by the page, not by the toolkit, so that it follows the page's theme.
 const SELECT =
-  "mt-2 w-full rounded-xl border border-slate-300 bg-white px-3 py-2.5 text-sm text-slate-800 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 " + FOCUS;
+  "w-full appearance-none rounded-xl border border-slate-300 bg-white py-2.5 pl-3 pr-9 text-sm text-slate-800 disabled:opacity-60 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-100 " +
+  FOCUS;
+
+function SelectBox({ children }: { children: ReactNode }) {
+  return (
+    <div className="relative mt-2">
+      {children}
+      <ChevronDown className="pointer-events-none absolute right-3 top-1/2 h-4 w-4 -translate-y-1/2 text-slate-500 dark:text-slate-400" aria-hidden="true" />
+    </div>
+  );
+}
 const LABEL = "text-sm font-medium text-slate-800 dark:text-slate-100";
 const HELP = "mt-1.5 text-xs leading-relaxed text-slate-500 dark:text-slate-400";
 
@@ -33,6 +46,7 @@ export function MicrophonePicker({
           </button>
         ) : null}
       </div>
+      <SelectBox>
       <select
         id="microphone-picker"
         className={SELECT}
@@ -49,6 +63,7 @@ export function MicrophonePicker({
         ))}
         {missing ? <option value={microphone}>{`${microphone} (desconectado)`}</option> : null}
       </select>
+      </SelectBox>
       <p id="microphone-picker-help" className={HELP}>
         {missing
           ? "No está conectado ahora. Se utilizará el del sistema si no se reconecta."
@@ -112,6 +127,7 @@ export function WindowPicker({
           Actualizar aplicaciones
         </button>
       </div>
+      <SelectBox>
       <select id="window-picker" className={SELECT} value={chosen ?? ""} aria-describedby="window-picker-help" onChange={(event) => onChange(event.target.value || null)}>
         <option value="">Todo el audio del sistema</option>
         {windows.map((window) => (
@@ -121,6 +137,7 @@ export function WindowPicker({
         ))}
         {closed ? <option value={chosen}>Ventana cerrada. Elige otra fuente</option> : null}
       </select>
+      </SelectBox>
       <p id="window-picker-help" className={HELP}>
         Puedes elegir una ventana abierta de cualquier programa, como Zoom, Teams o un navegador. Se captura el audio de su aplicación y sus procesos
         hijos. Otras ventanas de la misma aplicación pueden quedar incluidas.

@@ -1,0 +1,86 @@
+// The whole app recording in its window: signs in (QUORELLA_E2E_ACCOUNT), starts a recording on
+// the recording screen, lets it run SECONDS, stops it, and prints one JSON line with the CPU time of
+// every process of the app (UI, web and network processes) over the recording, the audio seconds
+// it made and the peak PSS of those processes together (sampled every second).
+//   node bench/window-record.mjs SECONDS      (run by bench/window-record.sh)
+import { readFileSync, readdirSync } from "node:fs";
+import { openApp, pageReady, tempDir } from "../tests/e2e/harness.js";
+
+const seconds = Number(process.argv[2] ?? 60);
+const [email, password] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
+const ticksPerSecond = 100;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parent === pid) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+const tree = (pid) => [pid, ...childrenOf(pid).flatMap(tree)];
+
+// CPU seconds (user + system) of a process, with its waited-for children.
+function cpu(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) / ticksPerSecond;
+  } catch {
+    return 0;
+  }
+}
+function pssKb(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+const app = await openApp({ dataHome: tempDir("quorella-bench-data-") });
+const { browser } = app;
+try {
+  await pageReady(browser);
+  const field = await browser.$("#login-email");
+  await field.waitForExist({ timeout: 30000 });
+  await field.setValue(email);
+  await (await browser.$("#login-password")).setValue(password);
+  await (await browser.$("button=Entrar")).click();
+  const start = await browser.$('button[aria-label="Iniciar grabación"]');
+  await start.waitForExist({ timeout: 30000 });
+  await pause(3000); // the page settles after sign-in
+  const [root] = app.appPids();
+  const processes = () => tree(root);
+  const cpuOf = () => processes().reduce((sum, pid) => sum + cpu(pid), 0);
+  const names = processes().map((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim());
+
+  const idleFrom = cpuOf();
+  await pause(10000);
+  const idleCpu = cpuOf() - idleFrom;
+
+  const before = cpuOf();
+  await start.click();
+  await (await browser.$('button[aria-label="Detener grabación"]')).waitForExist({ timeout: 20000 });
+  let peak = 0;
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    peak = Math.max(peak, processes().reduce((sum, pid) => sum + pssKb(pid), 0));
+    await pause(1000);
+  }
+  await (await browser.$('button[aria-label="Detener grabación"]')).click();
+  await (await browser.$("h2=Grabación completada")).waitForExist({ timeout: 30000 });
+  const used = cpuOf() - before;
+  const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
+  const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
+  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names }));
+} finally {
+  await app.close();
+}
