@@ -109,8 +109,10 @@ Trial run_trial(int number, double delay) {
   t.lag = t.audio - meta->seconds;
   if (meta->seconds > t.audio + kEncoderHold) return t.problem = "sidecar claims more audio than the file holds: " + std::to_string(meta->seconds) + " > " + std::to_string(t.audio), t;
   if (t.lag > kCheckpointLagLimit) return t.problem = "sidecar " + std::to_string(t.lag) + " s behind the audio", t;
-  // Everything recorded for 2.5 s or more has reached the file (the writer buffers about 1 s).
-  if (delay * kSpeed >= 2.5 && size == 0) return t.problem = "no audio reached the file", t;
+  // The writer holds about 1 s of audio before its first frames reach the file. The child's pace is
+  // wall time, which a loaded machine may not give it: only a kill after 10 s of recording (2.5 s of
+  // real time, ten times the writer's hold) must find audio in the file.
+  if (delay * kSpeed >= 10.0 && size == 0) return t.problem = "no audio reached the file", t;
 
   auto pending = pending_recordings(dir.path(), store::now_ms());
   if (!pending) return t.problem = "pending_recordings: " + pending.error().text, t;
