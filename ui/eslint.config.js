@@ -1,7 +1,8 @@
 // Lint rules of the user interface: ESLint's and typescript-eslint's recommended sets, the rules
 // of hooks, and the import boundaries of the layout (README.md, "Layout"): a feature imports
-// lib/, components/ and its own folder only; lib/ imports lib/ only; components/ imports lib/ and
-// components/; nothing but app/ imports app/; code that ships never imports the test fakes.
+// lib/, components/, its own folder and the features it is built on (`builtOn`); lib/ imports
+// lib/ only; components/ imports lib/ and components/; nothing but app/ imports app/; code that
+// ships never imports the test fakes.
 import { readdirSync } from "node:fs";
 import js from "@eslint/js";
 import importPlugin from "eslint-plugin-import";
@@ -12,6 +13,9 @@ const features = readdirSync(`${import.meta.dirname}/src/features`, { withFileTy
   .filter((entry) => entry.isDirectory())
   .map((entry) => entry.name);
 
+// A feature built on another: the recording screen joins the generation pipeline to the recording.
+const builtOn = { recording: ["generation"] };
+
 const boundaries = [
   { target: "./src/lib", from: ["./src/app", "./src/features", "./src/components"], message: "lib/ imports lib/ only." },
   { target: "./src/components", from: ["./src/app", "./src/features"], message: "components/ imports lib/ and components/ only." },
@@ -19,7 +23,7 @@ const boundaries = [
   ...features.map((name) => ({
     target: `./src/features/${name}`,
     from: "./src/features",
-    except: [`./${name}`],
+    except: [`./${name}`, ...(builtOn[name] ?? []).map((other) => `./${other}`)],
     message: "A feature imports lib/, components/ and its own folder only.",
   })),
 ];

@@ -32,7 +32,7 @@ export interface GenerationSide {
 const IDLE_STATE: GenerationState = { phase: "idle", job: null, adopted: false, error: null, notice: null, canRetrySave: false };
 const noSubscription = () => () => {};
 
-export function useGenerationSide(recorder: RecordingSide, onSaved: () => void): GenerationSide {
+export function useGenerationSide(recorder: RecordingSide, onSaved: (actaId: string | null) => void): GenerationSide {
   const [pipeline, setPipeline] = useState<GenerationPipeline | null>(null);
   const [savedActaId, setSavedActaId] = useState<string | null>(null);
   const [stoppedForGeneration, setStoppedForGeneration] = useState(false);
@@ -54,7 +54,7 @@ export function useGenerationSide(recorder: RecordingSide, onSaved: () => void):
           handed.current = null;
         }
         setSavedActaId(actaId);
-        savedHandler();
+        savedHandler(actaId);
       },
     });
     setPipeline(created);

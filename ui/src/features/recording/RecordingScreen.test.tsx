@@ -227,7 +227,7 @@ describe("the finished recording", () => {
     return screen.findByRole("heading", { name: "Grabación completada" });
   }
 
-  it("shows its length and trimmed silence, takes the focus, and keeps generation for later", async () => {
+  it("shows its length and trimmed silence, takes the focus, and offers the generation", async () => {
     engine.recordedSeconds = 3724.6;
     engine.trimmedSeconds = 125;
     const { user, container } = await openScreen();
@@ -237,7 +237,7 @@ describe("the finished recording", () => {
     expect(heading.parentElement).toHaveTextContent("Duración: 1:02:05. Lista para procesar");
     expect(screen.getByText("Se dejaron fuera 02:05 de silencio.")).toBeInTheDocument();
     expect(screen.getByRole("textbox", { name: "Nombre de la reunión (opcional)" })).toHaveAttribute("placeholder", "Ej. Sincronización semanal de producto");
-    expect(screen.getByRole("button", { name: "Generar acta con IA" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Generar acta con IA" })).toBeEnabled();
     expect(screen.queryByRole("button", { name: "Iniciar grabación" })).toBeNull();
     await expectAccessible(container);
   });

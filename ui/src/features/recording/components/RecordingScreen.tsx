@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Loader2, Mic, SlidersHorizontal, Square } from "lucide-react";
 import { useStore } from "../../../lib/store";
+import { GenerationPanel, useGenerationSide } from "../../generation";
 import { RecorderModel, type RecorderState } from "../RecorderModel";
 import { MAX_UPLOAD_BYTES } from "../texts";
 import { MicrophonePicker, SystemAudioSwitch, WindowPicker } from "./CaptureSettings";
@@ -117,12 +118,15 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
   );
 }
 
-export function RecordingScreen(_props: RecordingScreenProps) {
+export function RecordingScreen({ onSaved, onOpenActa }: RecordingScreenProps) {
   const model = useRecorder();
   const state = useStore(model);
   const [name, setName] = useState("");
   const saving = state.savingId !== null;
   const oversized = state.blob !== null && state.blob.size > MAX_UPLOAD_BYTES;
+  // The generation side: while it is not idle its cards take the place of the recording blocks.
+  const generation = useGenerationSide(model, (actaId) => onSaved?.(actaId));
+  const idle = generation.state.phase === "idle";
 
   return (
     <div className="mx-auto max-w-3xl space-y-5 p-6">
@@ -131,6 +135,11 @@ export function RecordingScreen(_props: RecordingScreenProps) {
       </p>
       {state.notice ? <NoticeBanner notice={state.notice} onDismiss={model.dismissNotice} /> : null}
       {state.warning ? <Message tone="warning">{`Grabando solo micrófono: ${state.warning}`}</Message> : null}
+      {generation.stoppedForGeneration ? (
+        <Message tone="warning">
+          Detuvimos la grabación porque ya tenías una generación en curso. El audio quedó guardado en el equipo y aparece abajo cuando esta termine.
+        </Message>
+      ) : null}
       {state.error ? (
         <Message tone="error" role="alert">
           {state.error}
@@ -146,7 +155,7 @@ export function RecordingScreen(_props: RecordingScreenProps) {
           Audio guardado como MP3. Puedes subirlo más tarde desde la app web para generar el acta.
         </Message>
       ) : null}
-      {state.state === "idle" && state.pending.length > 0 ? (
+      {state.state === "idle" && idle && state.pending.length > 0 ? (
         <PendingList
           pending={state.pending}
           savingId={state.savingId}
@@ -156,8 +165,8 @@ export function RecordingScreen(_props: RecordingScreenProps) {
           onDiscard={(id) => void model.discard(id)}
         />
       ) : null}
-      {state.blob === null ? <RecordControl model={model} state={state} /> : null}
-      {state.blob !== null ? (
+      {idle && state.blob === null ? <RecordControl model={model} state={state} /> : null}
+      {idle && state.blob !== null ? (
         <FinishedCard
           seconds={state.seconds}
           trimmedSeconds={state.trimmedSeconds}
@@ -165,6 +174,7 @@ export function RecordingScreen(_props: RecordingScreenProps) {
           saving={saving}
           name={name}
           onNameChange={setName}
+          onGenerate={() => state.blob && generation.generate(state.blob, name)}
           onDiscard={() => {
             setName("");
             void model.reset();
@@ -176,6 +186,22 @@ export function RecordingScreen(_props: RecordingScreenProps) {
           onSave={() => void model.saveCurrent()}
         />
       ) : null}
+      <GenerationPanel
+        state={generation.state}
+        savedActaId={generation.savedActaId}
+        stoppedForGeneration={generation.stoppedForGeneration}
+        hasRecording={state.blob !== null}
+        exporting={saving}
+        onCancel={() => generation.pipeline?.cancel()}
+        onRetry={() => state.blob && generation.generate(state.blob, name)}
+        onRetrySave={() => generation.pipeline?.retrySave()}
+        onStartOver={(keep) => {
+          setName("");
+          generation.startOver(keep);
+        }}
+        onSaveAudio={() => void model.saveCurrent()}
+        onOpenActa={(id) => onOpenActa?.(id)}
+      />
     </div>
   );
 }
