@@ -10,10 +10,10 @@
   beeps.py check FILE.wav FROM TO [FROM TO ...]
       Finds every beep's onset per pitch in the decoded recording and pairs each high beep with
       the nearest low one. For each span [FROM, TO) (seconds of the file) prints the pairs and
-      fails when a pair is more than 40 ms apart (a shift between the two sides), or when fewer
-      than 80 % of the span's high beeps have a low beep within 40 ms (a shift larger than the
+      fails when a pair is more than 40 ms apart (a shift between the two sides), or when more
+      than one of the span's high beeps lacks a low beep within 40 ms (a shift larger than the
       beeps' spacing hides as "no partner"). A beep with no partner within 300 ms was lost in a
-      device's gap; that is allowed for up to a fifth of a span.
+      device's gap; that is allowed once per span.
 
 Intervals between beeps are irregular (0.71 to 1.43 s), so a lasting shift between the two
 sides cannot line one beep up with its neighbour all through a span.
@@ -127,7 +127,7 @@ def check(path, spans):
             verdict = "FAIL (no beeps)"
         elif apart:
             verdict = "FAIL (apart: %s)" % ", ".join("%.2f s: %+.0f ms" % (t, d * 1000) for t, d in apart)
-        elif aligned < 0.8 * len(span_highs):
+        elif aligned < min(len(span_highs), max(2, len(span_highs) - 1)):
             verdict = "FAIL (only %d of %d high beeps have a low one within %.0f ms)" % (
                 aligned, len(span_highs), TOLERANCE * 1000)
         print("%5.1f-%5.1f s: %d high beeps, %d together (worst %.1f ms), %d lost in a gap, %d apart: %s" % (
