@@ -5,7 +5,7 @@ import { appConfig } from "../../../lib/config";
 import { AuthLayout } from "./AuthLayout";
 import { CheckEmailNotice } from "./CheckEmailNotice";
 import { Heading } from "./common";
-import { FormError, LinkButton, SubmitButton, TextField } from "./fields";
+import { EmailField, FormError, LinkButton, SubmitButton } from "./fields";
 import { useSubmit } from "../hooks/useSubmit";
 import { checkFields } from "../validation/fields";
 
@@ -49,16 +49,7 @@ export function ForgotPasswordScreen({ onLogin }: { onLogin: () => void }) {
     <AuthLayout media={false}>
       <Heading lines={["Recuperar contraseña"]} lead="Ingresa tu correo y te enviaremos un enlace para restablecer tu contraseña." />
       <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
-        <TextField
-          id="forgot-password-email"
-          label="Correo"
-          type="email"
-          autoComplete="email"
-          placeholder="tu@empresa.com"
-          required
-          value={email}
-          onChange={edit(setEmail)}
-        />
+        <EmailField id="forgot-password-email" value={email} onChange={edit(setEmail)} />
         <FormError message={error} />
         <SubmitButton busy={busy} label="Enviar enlace" busyLabel="Enviando…" />
       </form>

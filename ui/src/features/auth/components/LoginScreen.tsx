@@ -3,7 +3,7 @@ import { friendlyAuthError } from "../../../lib/api/errors";
 import { signInWithPassword } from "../../../lib/backend";
 import { AuthLayout } from "./AuthLayout";
 import { Heading, PRODUCT_NAME, Separator, SwitchLine, TermsLine } from "./common";
-import { FormError, LinkButton, PasswordField, SubmitButton, TextField } from "./fields";
+import { EmailField, FormError, LinkButton, PasswordField, SubmitButton } from "./fields";
 import { OAuthButton } from "./OAuthButton";
 import { useSubmit } from "../hooks/useSubmit";
 import { checkFields } from "../validation/fields";
@@ -32,16 +32,7 @@ export function LoginScreen({ onRegister, onForgotPassword }: { onRegister: () =
     <AuthLayout media>
       <Heading lines={["Tú hablas.", `${PRODUCT_NAME} escribe.`]} lead="Entra y convierte el audio de tu reunión en un acta lista para enviar." />
       <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
-        <TextField
-          id="login-email"
-          label="Correo"
-          type="email"
-          autoComplete="email"
-          placeholder="tu@empresa.com"
-          required
-          value={email}
-          onChange={edit(setEmail)}
-        />
+        <EmailField id="login-email" value={email} onChange={edit(setEmail)} />
         <PasswordField
           id="login-password"
           label="Contraseña"

@@ -5,7 +5,7 @@ import { appConfig } from "../../../lib/config";
 import { AuthLayout } from "./AuthLayout";
 import { CheckEmailNotice } from "./CheckEmailNotice";
 import { Heading, Separator, SwitchLine, TermsLine } from "./common";
-import { FormError, PasswordField, SubmitButton, TextField } from "./fields";
+import { EmailField, FormError, PasswordField, SubmitButton, TextField } from "./fields";
 import { OAuthButton } from "./OAuthButton";
 import { useSubmit } from "../hooks/useSubmit";
 import { checkFields, MIN_PASSWORD_LENGTH } from "../validation/fields";
@@ -63,16 +63,7 @@ export function RegisterScreen({ onLogin }: { onLogin: () => void }) {
       <Heading lines={["Habla una vez.", "Ten tu acta."]} lead="Crea tu cuenta y genera tu primera acta en lo que dura un café." />
       <form onSubmit={onSubmit} className="space-y-3.5" noValidate>
         <TextField id="register-name" label="Nombre" type="text" autoComplete="name" placeholder="Tu nombre" required value={name} onChange={edit(setName)} />
-        <TextField
-          id="register-email"
-          label="Correo"
-          type="email"
-          autoComplete="email"
-          placeholder="tu@empresa.com"
-          required
-          value={email}
-          onChange={edit(setEmail)}
-        />
+        <EmailField id="register-email" value={email} onChange={edit(setEmail)} />
         <PasswordField
           id="register-password"
           label="Contraseña"

@@ -51,6 +51,22 @@ export function TextField({ id, label, hint, labelLink, ...input }: InputProps) 
   );
 }
 
+/** The e-mail input every sign-in screen asks for first. */
+export function EmailField({ id, value, onChange }: Pick<InputProps, "id" | "value" | "onChange">) {
+  return (
+    <TextField
+      id={id}
+      label="Correo"
+      type="email"
+      autoComplete="email"
+      placeholder="tu@empresa.com"
+      required
+      value={value}
+      onChange={onChange}
+    />
+  );
+}
+
 /** Password input with a show/hide button and a caps-lock line. */
 export function PasswordField({ id, label, hint, labelLink, onBlur, ...input }: Omit<InputProps, "type">) {
   const [shown, setShown] = useState(false);
