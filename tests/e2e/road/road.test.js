@@ -1,8 +1,8 @@
 // The main road in the real window: a new account records a meeting of Spanish speech from the
 // private PulseAudio server's microphone, generates its minutes on quorella-local, opens them in
 // the (fake) system browser, finds them in "Mis actas", and the recording leaves the store. Then
-// the app is quit while a job is being transcribed and started again: the job is taken up and its
-// minutes saved exactly once. A second account sees none of the first's minutes.
+// the app is quit while a job is being transcribed and started again: the job is taken up, its
+// minutes saved exactly once and its recording leaves the store. A second account sees none of the first's minutes.
 // Screenshots of the progress and completion cards and of the history, in both themes, land in
 // $QUORELLA_SCREENSHOTS.
 import assert from "node:assert/strict";
@@ -183,6 +183,13 @@ describe("from a recording to saved minutes", { timeout: 600000 }, () => {
     assert.equal(actas.length, 2);
     const jobs = actas.map((acta) => acta.generationJobId);
     assert.equal(new Set(jobs).size, 2, "each job saved once");
+    await app.browser.waitUntil(async () => storedRecordings(dataHome).length === 0, {
+      timeout: 10000,
+      timeoutMsg: "the recording of the job taken up is still in the store",
+    });
+    await press("Grabar otra reunión");
+    await button("Iniciar grabación");
+    assert.ok(!(await bodyText()).includes("Grabaciones sin procesar"), "no recording listed as unprocessed");
     await openTab("Mis actas");
     await waitForText("Comité de presupuesto");
     await app.browser.waitUntil(async () => (await (await app.browser.$('[data-testid="actas-count"]')).getText()) === "2", { timeout: 10000 });

@@ -4,11 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signOut } from "../../lib/backend";
 import { deferred, installEdges, json, resetEdges, signInAs, storageError, type Edges, type FakeUser } from "../../testing";
 import { GenerationPipeline } from "./GenerationPipeline";
-import { OWN_JOB_KEY, TEXTS, UPLOAD_LIMIT_BYTES } from "./rules";
+import { OWN_JOB_KEY, OWN_JOB_RECORDING_KEY, TEXTS, UPLOAD_LIMIT_BYTES } from "./rules";
 
 let edges: Edges;
 let user: FakeUser;
 let saved: Array<string | null>;
+/** The recording each saved minutes came from, as `onSaved` reported it. */
+let savedFrom: Array<string | null>;
 let pipeline: GenerationPipeline | null;
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
@@ -23,7 +25,12 @@ const networkDown = () => {
 };
 
 function open(): GenerationPipeline {
-  pipeline = new GenerationPipeline({ onSaved: (id) => saved.push(id) });
+  pipeline = new GenerationPipeline({
+    onSaved: (id, recording) => {
+      saved.push(id);
+      savedFrom.push(recording);
+    },
+  });
   pipeline.start();
   return pipeline;
 }
@@ -41,6 +48,7 @@ beforeEach(async () => {
   edges = installEdges();
   user = await signInAs(edges, "ada@example.test");
   saved = [];
+  savedFrom = [];
   pipeline = null;
   vi.useFakeTimers();
 });
@@ -326,6 +334,40 @@ describe("taking a job up at start-up", () => {
     expect(edges.minutes.actas[0]).toMatchObject({ title: "Reunión de ventas", generationJobId: job.id });
     expect(saved).toEqual([edges.minutes.actas[0].id]);
     expect(ownKey()).toBeNull();
+  });
+
+  it("hands back the recording the own job was made from when a later instance saves its minutes", async () => {
+    void open().generate(audio(), "Comité", "19a-0");
+    await settle();
+    const job = [...edges.minutes.jobs.values()].at(-1)!;
+    expect(JSON.parse(window.localStorage.getItem(OWN_JOB_RECORDING_KEY)!)).toEqual({ job: job.id, recording: "19a-0" });
+    pipeline!.detach(); // the app quits
+
+    edges.minutes.update(job.id, { status: "processing", phase: "transcripcion" });
+    open();
+    await settle();
+    expect(state()).toMatchObject({ phase: "transcribing", adopted: false });
+    edges.minutes.update(job.id, { status: "completed", resultMarkdown: "# Acta" });
+    await seconds(2);
+    expect(state().phase).toBe("completed");
+    expect(saved).toEqual([edges.minutes.actas[0].id]);
+    expect(savedFrom).toEqual(["19a-0"]);
+    expect([ownKey(), window.localStorage.getItem(OWN_JOB_RECORDING_KEY)]).toEqual([null, null]);
+  });
+
+  it.each([
+    ["no recording stored with it (an earlier version's key)", null],
+    ["a recording stored for another job", JSON.stringify({ job: "job-other", recording: "19a-0" })],
+    ["an unreadable entry", "{19a-0"],
+  ])("takes up an own job with %s and names no recording", async (_case, link) => {
+    const job = edges.minutes.addJob(user.id, { status: "completed", resultMarkdown: "# Acta" });
+    window.localStorage.setItem(OWN_JOB_KEY, job.id);
+    if (link !== null) window.localStorage.setItem(OWN_JOB_RECORDING_KEY, link);
+    open();
+    await settle();
+    expect(state().phase).toBe("completed");
+    expect(saved).toEqual([edges.minutes.actas[0].id]);
+    expect(savedFrom).toEqual([null]);
   });
 
   it("follows an own job still running", async () => {

@@ -15,6 +15,7 @@ import {
   deriveTitle,
   isActiveJob,
   OWN_JOB_KEY,
+  OWN_JOB_RECORDING_KEY,
   POLL_DELAY_MS,
   POLL_FAILURE_LIMIT,
   shownPhase,
@@ -36,13 +37,29 @@ export interface GenerationState {
 }
 
 export interface PipelineOptions {
-  /** Called with the id of the minutes just saved, or null when a job this client did not start ended. */
-  onSaved: (actaId: string | null) => void;
+  /**
+   * Called with the id of the minutes just saved, or null when a job this client did not start
+   * ended; and with the id of the stored recording the saved minutes were made from, when known
+   * (also for a job taken up after a restart), else null.
+   */
+  onSaved: (actaId: string | null, recordingId: string | null) => void;
   /** Delay between the end of one poll and the next (2 s). */
   pollDelayMs?: number;
 }
 
 const IDLE: GenerationState = { phase: "idle", job: null, adopted: false, error: null, notice: null, canRetrySave: false };
+
+/** The recording stored beside the own job's key, when it names that job. */
+function storedRecordingOf(jobId: string): string | null {
+  try {
+    const link: unknown = JSON.parse(readItem(OWN_JOB_RECORDING_KEY) ?? "null");
+    if (typeof link !== "object" || link === null) return null;
+    const { job, recording } = link as { job?: unknown; recording?: unknown };
+    return job === jobId && typeof recording === "string" && recording !== "" ? recording : null;
+  } catch {
+    return null;
+  }
+}
 
 const nonBlank = (text: string | null | undefined): text is string => typeof text === "string" && text.trim() !== "";
 
@@ -50,12 +67,14 @@ const nonBlank = (text: string | null | undefined): text is string => typeof tex
 const isUnknownJob = (error: unknown) => error instanceof ApiClientError && error.status === 404;
 
 export class GenerationPipeline extends Store<GenerationState> {
-  private readonly onSaved: (actaId: string | null) => void;
+  private readonly onSaved: (actaId: string | null, recordingId: string | null) => void;
   private readonly pollDelayMs: number;
   private operation = 0;
   private attached = true;
   private startedUp = false;
   private ownJobId: string | null = null;
+  /** The stored recording the own job was made from. */
+  private ownRecordingId: string | null = null;
   private title = "";
   private failedPolls = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -75,6 +94,7 @@ export class GenerationPipeline extends Store<GenerationState> {
     const stored = readItem(OWN_JOB_KEY);
     if (stored) {
       this.ownJobId = stored;
+      this.ownRecordingId = storedRecordingOf(stored);
       void this.resumeOwn(stored, this.operation, 0);
     } else {
       void this.takeUpRunning(this.operation);
@@ -87,8 +107,12 @@ export class GenerationPipeline extends Store<GenerationState> {
     this.stopTimer();
   }
 
-  /** Starts a new generation from the audio and the meeting name as typed; abandons what ran before. */
-  generate = async (audio: Blob, title: string): Promise<void> => {
+  /**
+   * Starts a new generation from the audio and the meeting name as typed; abandons what ran
+   * before. `recordingId` names the stored recording the audio comes from, handed back to
+   * `onSaved` once its minutes are saved.
+   */
+  generate = async (audio: Blob, title: string, recordingId: string | null = null): Promise<void> => {
     this.stopTimer();
     const operation = (this.operation += 1);
     const signal = (this.signal = new CancelSignal());
@@ -128,7 +152,7 @@ export class GenerationPipeline extends Store<GenerationState> {
         void removeAudio(uploaded.path);
         this.show({ adopted: true, notice: TEXTS.alreadyRunning });
       } else {
-        this.setOwnJob(created.job.id);
+        this.setOwnJob(created.job.id, recordingId);
       }
       this.follow(created.job, operation);
     } catch (error) {
@@ -179,9 +203,12 @@ export class GenerationPipeline extends Store<GenerationState> {
     this.timer = null;
   }
 
-  private setOwnJob(id: string): void {
+  private setOwnJob(id: string, recordingId: string | null): void {
     this.ownJobId = id;
+    this.ownRecordingId = recordingId;
     writeItem(OWN_JOB_KEY, id);
+    if (recordingId === null) removeItem(OWN_JOB_RECORDING_KEY);
+    else writeItem(OWN_JOB_RECORDING_KEY, JSON.stringify({ job: id, recording: recordingId }));
   }
 
   /**
@@ -191,11 +218,19 @@ export class GenerationPipeline extends Store<GenerationState> {
   private clearOwnJob(endedJobId?: string): void {
     if (endedJobId === undefined) {
       this.ownJobId = null;
+      this.ownRecordingId = null;
       removeItem(OWN_JOB_KEY);
+      removeItem(OWN_JOB_RECORDING_KEY);
       return;
     }
-    if (this.ownJobId === endedJobId) this.ownJobId = null;
-    if (readItem(OWN_JOB_KEY) === endedJobId) removeItem(OWN_JOB_KEY);
+    if (this.ownJobId === endedJobId) {
+      this.ownJobId = null;
+      this.ownRecordingId = null;
+    }
+    if (readItem(OWN_JOB_KEY) === endedJobId) {
+      removeItem(OWN_JOB_KEY);
+      removeItem(OWN_JOB_RECORDING_KEY);
+    }
   }
 
   private schedulePoll(jobId: string, operation: number): void {
@@ -258,9 +293,10 @@ export class GenerationPipeline extends Store<GenerationState> {
   private async finish(job: GenerationJob, operation: number): Promise<void> {
     if (job.id !== this.ownJobId) {
       this.show({ phase: "completed", notice: TEXTS.otherFinished });
-      this.onSaved(null);
+      this.onSaved(null, null);
       return;
     }
+    const recordingId = this.ownRecordingId;
     const content = (job.resultMarkdown ?? "").trim();
     if (content === "") {
       this.clearOwnJob(job.id);
@@ -286,7 +322,7 @@ export class GenerationPipeline extends Store<GenerationState> {
       return;
     }
     this.clearOwnJob(job.id);
-    this.onSaved(typeof saved?.id === "string" && saved.id !== "" ? saved.id : null);
+    this.onSaved(typeof saved?.id === "string" && saved.id !== "" ? saved.id : null, recordingId);
     if (this.isCurrent(operation)) this.show({ phase: "completed" });
   }
 

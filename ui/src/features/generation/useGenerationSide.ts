@@ -1,7 +1,8 @@
 // Joins the generation pipeline to the recording screen: the pipeline lives as long as the screen
 // (created and taken up when it appears, detached when it goes), the recording handed to it
-// leaves the store only once its minutes are saved, a recording running when a job is taken up
-// is closed and kept, and starting over resets both sides.
+// leaves the store only once its minutes are saved (also when the job was taken up after a
+// restart: the pipeline keeps the recording's id with its own job), a recording running when a
+// job is taken up is closed and kept, and starting over resets both sides.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { GenerationPipeline, type GenerationState } from "./GenerationPipeline";
 import { isBusy } from "./rules";
@@ -14,6 +15,8 @@ export interface RecordingSide {
   keep(): void;
   reset(): Promise<void>;
   consume(): Promise<void>;
+  /** Removes a stored recording by its id. */
+  discard(id: string): Promise<void>;
 }
 
 export interface GenerationSide {
@@ -36,9 +39,6 @@ export function useGenerationSide(recorder: RecordingSide, onSaved: (actaId: str
   const [pipeline, setPipeline] = useState<GenerationPipeline | null>(null);
   const [savedActaId, setSavedActaId] = useState<string | null>(null);
   const [stoppedForGeneration, setStoppedForGeneration] = useState(false);
-  // The recording handed to the pipeline: removed from the store when its minutes are saved,
-  // if the screen still holds it then.
-  const handed = useRef<string | null>(null);
   const latest = useRef({ recorder, onSaved });
   useEffect(() => {
     latest.current = { recorder, onSaved };
@@ -46,12 +46,11 @@ export function useGenerationSide(recorder: RecordingSide, onSaved: (actaId: str
 
   useEffect(() => {
     const created = new GenerationPipeline({
-      onSaved: (actaId) => {
+      onSaved: (actaId, recordingId) => {
         const { recorder: side, onSaved: savedHandler } = latest.current;
-        if (actaId !== null) {
-          const current = side.get().currentId;
-          if (current !== null && current === handed.current) void side.consume();
-          handed.current = null;
+        if (actaId !== null && recordingId !== null) {
+          if (side.get().currentId === recordingId) void side.consume();
+          else void side.discard(recordingId);
         }
         setSavedActaId(actaId);
         savedHandler(actaId);
@@ -87,8 +86,7 @@ export function useGenerationSide(recorder: RecordingSide, onSaved: (actaId: str
   const generate = useCallback(
     (audio: Blob, name: string) => {
       if (!pipeline) return;
-      handed.current = latest.current.recorder.get().currentId;
-      void pipeline.generate(audio, name);
+      void pipeline.generate(audio, name, latest.current.recorder.get().currentId);
     },
     [pipeline],
   );
@@ -96,7 +94,6 @@ export function useGenerationSide(recorder: RecordingSide, onSaved: (actaId: str
   const startOver = useCallback(
     (keep: boolean) => {
       pipeline?.reset();
-      handed.current = null;
       const side = latest.current.recorder;
       if (keep) side.keep();
       else void side.reset();

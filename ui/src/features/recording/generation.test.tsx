@@ -108,6 +108,24 @@ describe("generating from the finished recording", () => {
 });
 
 describe("coming back to the tab", () => {
+  it("removes the recording once the minutes of its job, taken up by a new screen, are saved; other recordings stay", async () => {
+    engine.recordings.push({ id: "19a-0", startedAtMs: 1, seconds: 30, finished: true, systemAudio: true, bytes: 240000 });
+    const first = await openScreen();
+    await recordAndStop(first.clicks);
+    await first.clicks.click(screen.getByRole("button", { name: "Generar acta con IA" }));
+    await screen.findByRole("heading", { name: "En cola de procesamiento..." });
+    first.unmount(); // the app quits while the job runs
+
+    const again = await openScreen();
+    expect(await screen.findByRole("heading", { name: "En cola de procesamiento..." })).toBeInTheDocument();
+    edges.minutes.update(lastJob().id, { status: "completed", resultMarkdown: "# Acta del comité" });
+    expect(await screen.findByRole("heading", { name: "¡Acta generada con éxito!" }, POLL)).toBeInTheDocument();
+    expect(again.onSaved).toHaveBeenCalledWith(edges.minutes.actas[0].id);
+    await waitFor(() => expect(engine.recordings.map((r) => r.id)).toEqual(["19a-0"]));
+    await again.clicks.click(screen.getByRole("button", { name: "Grabar otra reunión" }));
+    expect(await screen.findByText("Grabaciones sin procesar (1)")).toBeInTheDocument();
+  });
+
   it("closes and keeps a running recording when its own job is taken up, and says so", async () => {
     const job = edges.minutes.addJob(user.id, { status: "processing", phase: "transcripcion" });
     window.localStorage.setItem(OWN_JOB_KEY, job.id);
