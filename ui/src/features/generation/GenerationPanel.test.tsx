@@ -30,10 +30,13 @@ describe("progress card", () => {
     expect(screen.getByText("El proceso continúa en la nube. Puedes cerrar esta ventana.")).toBeInTheDocument();
   });
 
-  it("cancels the own job and lets go of an adopted one, showing the notice", async () => {
+  it("takes the keyboard focus, cancels the own job by keyboard and lets go of an adopted one, showing the notice", async () => {
     const user = userEvent.setup();
     const own = show({ phase: "queued" });
-    await user.click(screen.getByRole("button", { name: "Cancelar" }));
+    expect(screen.getByRole("heading", { name: "En cola de procesamiento..." })).toHaveFocus();
+    await user.tab();
+    expect(screen.getByRole("button", { name: "Cancelar" })).toHaveFocus();
+    await user.keyboard("{Enter}");
     expect(own.onCancel).toHaveBeenCalledTimes(1);
     own.unmount();
     show({ phase: "transcribing", adopted: true, notice: "Ya tenías una generación en curso" });

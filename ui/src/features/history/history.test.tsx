@@ -161,7 +161,7 @@ describe("HistoryScreen", () => {
     expect(onOpenActa.mock.calls).toEqual([["a3"], ["a1"], ["a2"]]);
   });
 
-  it("shows the empty history, also with a search typed, and nothing of it while loading", async () => {
+  it("shows the empty history, also with a search typed, and only the loading line while the first list loads", async () => {
     const user = userEvent.setup();
     const { rerender, onRefresh, onOpenActa } = showScreen({ actas: [] });
     expect(screen.getByText("Aún no tienes actas registradas")).toBeInTheDocument();
@@ -172,6 +172,7 @@ describe("HistoryScreen", () => {
 
     rerender(<HistoryScreen actas={[]} loading error={null} now={() => NOW} onRefresh={onRefresh} onOpenActa={onOpenActa} />);
     expect(screen.queryByText("Aún no tienes actas registradas")).toBeNull();
+    expect(screen.getByRole("status")).toHaveTextContent("Cargando tus actas...");
   });
 
   it("keeps the rows while refreshing, with the button disabled and spinning, and shows an error above them", async () => {
@@ -180,6 +181,7 @@ describe("HistoryScreen", () => {
     const refresh = screen.getByRole("button", { name: "Actualizar" });
     expect(refresh).toBeDisabled();
     expect(within(refresh).getByTestId("refresh-spinner")).toBeInTheDocument();
+    expect(screen.queryByText("Cargando tus actas...")).toBeNull(); // the rows loaded stay instead
     await user.click(refresh);
     expect(onRefresh).not.toHaveBeenCalled();
     expect(rowButtons()).toHaveLength(4);

@@ -68,9 +68,18 @@ function Notice({ text }: { text: string | null }) {
   return <p className="mt-4 rounded-xl border border-slate-200 bg-slate-50 px-4 py-3 text-sm text-slate-700 dark:border-slate-700 dark:bg-slate-800/60 dark:text-slate-200">{text}</p>;
 }
 
+/** Moves the keyboard focus to a card's heading when the card appears (its button is gone). */
+function useFocusOnShow() {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), []);
+  return heading;
+}
+
 function ProgressCard({ state, onCancel }: { state: GenerationState; onCancel: () => void }) {
   const phase = state.phase as BusyPhase;
   const info = phaseInfo[phase];
+  // The button that started the generation is gone: the keyboard lands on the card, one Tab from "Cancelar".
+  const heading = useFocusOnShow();
   return (
     <section className={CARD} aria-labelledby="generation-progress-title" aria-busy="true">
       <div className="flex items-start gap-4">
@@ -78,7 +87,7 @@ function ProgressCard({ state, onCancel }: { state: GenerationState; onCancel: (
           <Loader2 className="h-6 w-6 animate-spin" aria-hidden="true" />
         </span>
         <div role="status">
-          <h2 id="generation-progress-title" className="text-lg font-semibold text-slate-900 dark:text-white">
+          <h2 id="generation-progress-title" ref={heading} tabIndex={-1} className={`rounded text-lg font-semibold text-slate-900 dark:text-white ${FOCUS}`}>
             {info.title}
           </h2>
           <p className="mt-1 text-sm text-slate-600 dark:text-slate-300">{info.description}</p>
@@ -95,13 +104,6 @@ function ProgressCard({ state, onCancel }: { state: GenerationState; onCancel: (
       </div>
     </section>
   );
-}
-
-/** Moves the keyboard focus to a card's heading when the card appears (its button is gone). */
-function useFocusOnShow() {
-  const heading = useRef<HTMLHeadingElement>(null);
-  useEffect(() => heading.current?.focus(), []);
-  return heading;
 }
 
 function CompletionCard({ props }: { props: GenerationPanelProps }) {

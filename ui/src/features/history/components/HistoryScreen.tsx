@@ -25,6 +25,9 @@ export interface HistoryScreenProps {
   now?: () => Date;
 }
 
+const FOCUS =
+  "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 focus-visible:ring-offset-slate-50 dark:focus-visible:ring-brand-light dark:focus-visible:ring-offset-[#0a0f1c]";
+
 const badgeLooks: Record<Source, { icon: LucideIcon; className: string }> = {
   web_audio: { icon: Mic, className: "bg-brand-tint text-brand-strong dark:bg-brand/20 dark:text-brand-light" },
   extension: { icon: Puzzle, className: "bg-sky-100 text-sky-800 dark:bg-sky-500/15 dark:text-sky-300" },
@@ -129,7 +132,7 @@ export function HistoryScreen({ actas, loading, error, onRefresh, onOpenActa, no
               type="button"
               onClick={() => setSearch("")}
               aria-label="Borrar la búsqueda"
-              className="absolute right-2 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-400 hover:bg-slate-100 hover:text-slate-700 dark:hover:bg-slate-800 dark:hover:text-slate-200"
+              className={`absolute right-2 top-1/2 -translate-y-1/2 rounded-md p-1 text-slate-400 hover:bg-slate-100 hover:text-slate-700 dark:hover:bg-slate-800 dark:hover:text-slate-200 ${FOCUS}`}
             >
               <X className="h-4 w-4" aria-hidden="true" />
             </button>
@@ -139,7 +142,7 @@ export function HistoryScreen({ actas, loading, error, onRefresh, onOpenActa, no
           type="button"
           onClick={onRefresh}
           disabled={loading}
-          className="inline-flex items-center gap-2 rounded-xl border border-slate-200 bg-white px-3.5 py-2.5 text-sm font-semibold text-slate-700 transition hover:bg-slate-50 disabled:cursor-not-allowed disabled:opacity-60 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-200 dark:hover:bg-slate-800"
+          className={`inline-flex shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border border-slate-200 bg-white px-3.5 py-2.5 text-sm font-semibold text-slate-700 transition hover:bg-slate-50 disabled:cursor-not-allowed disabled:opacity-60 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-200 dark:hover:bg-slate-800 ${FOCUS}`}
         >
           {loading ? (
             <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" data-testid="refresh-spinner" />
@@ -160,7 +163,7 @@ export function HistoryScreen({ actas, loading, error, onRefresh, onOpenActa, no
               aria-pressed={chosen}
               onClick={() => setFilter(value)}
               className={
-                "inline-flex items-center gap-1.5 rounded-full border px-3 py-1.5 text-xs font-semibold transition " +
+                `inline-flex items-center gap-1.5 whitespace-nowrap rounded-full border px-3 py-1.5 text-xs font-semibold transition ${FOCUS} ` +
                 (chosen
                   ? "border-brand-fill bg-brand-fill text-white"
                   : "border-slate-200 bg-white text-slate-600 hover:border-slate-300 dark:border-slate-700 dark:bg-slate-900 dark:text-slate-300 dark:hover:border-slate-600")
@@ -180,6 +183,13 @@ export function HistoryScreen({ actas, loading, error, onRefresh, onOpenActa, no
         </p>
       ) : null}
 
+      {loading && actas.length === 0 ? (
+        <p role="status" className="flex items-center justify-center gap-2 py-14 text-sm text-slate-500 dark:text-slate-400">
+          <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />
+          Cargando tus actas...
+        </p>
+      ) : null}
+
       {settled && actas.length === 0 ? (
         <EmptyBlock
           heading="Aún no tienes actas registradas"
@@ -195,7 +205,7 @@ export function HistoryScreen({ actas, loading, error, onRefresh, onOpenActa, no
               setSearch("");
               setFilter("all");
             }}
-            className="mt-1 rounded-xl bg-brand-fill px-4 py-2 text-sm font-semibold text-white transition hover:bg-brand-strong"
+            className={`mt-1 rounded-xl bg-brand-fill px-4 py-2 text-sm font-semibold text-white transition hover:bg-brand-strong ${FOCUS}`}
           >
             Limpiar filtros
           </button>
