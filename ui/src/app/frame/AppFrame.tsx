@@ -62,10 +62,10 @@ export function AppFrame({ services }: { services?: FrameServices }) {
           className="flex h-12 shrink-0 items-center justify-between border-b border-slate-200 pl-6 pr-[calc(var(--window-controls-width,0px)_+_1rem)] dark:border-slate-800"
         >
           <div className="flex min-w-0 items-baseline gap-3">
-            <h1 className="text-xs font-bold uppercase tracking-[0.14em] text-slate-900 dark:text-slate-100">{titles.title}</h1>
+            <h1 className="shrink-0 whitespace-nowrap text-xs font-bold uppercase tracking-[0.14em] text-slate-900 dark:text-slate-100">{titles.title}</h1>
             <p className="truncate text-xs text-slate-500 dark:text-slate-400">{titles.subtitle}</p>
           </div>
-          <div className="flex items-center gap-1.5 text-xs font-semibold text-brand-fill dark:text-brand-light">
+          <div className="flex shrink-0 items-center gap-1.5 whitespace-nowrap pl-3 text-xs font-semibold text-brand-fill dark:text-brand-light">
             <Brain className="h-4 w-4" aria-hidden="true" />
             IA Activa
           </div>
