@@ -1,7 +1,8 @@
 // The pipeline on the real request frame and backend client; the hosted backend's storage and
 // the web API answer from their fakes at the network's edge, and time is the fake clock's.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { signOut } from "../../lib/backend";
+import { exchangeCode, signOut, startOAuthSignIn } from "../../lib/backend";
+import { OAUTH_REDIRECT } from "../../lib/session/deepLinks";
 import { deferred, installEdges, json, resetEdges, signInAs, storageError, type Edges, type FakeUser } from "../../testing";
 import { GenerationPipeline } from "./GenerationPipeline";
 import { OWN_JOB_KEY, OWN_JOB_RECORDING_KEY, TEXTS, UPLOAD_LIMIT_BYTES } from "./rules";
@@ -340,7 +341,7 @@ describe("taking a job up at start-up", () => {
     void open().generate(audio(), "Comité", "19a-0");
     await settle();
     const job = [...edges.minutes.jobs.values()].at(-1)!;
-    expect(JSON.parse(window.localStorage.getItem(OWN_JOB_RECORDING_KEY)!)).toEqual({ job: job.id, recording: "19a-0" });
+    expect(JSON.parse(window.localStorage.getItem(OWN_JOB_RECORDING_KEY)!)).toEqual({ job: job.id, recording: "19a-0", user: user.id });
     pipeline!.detach(); // the app quits
 
     edges.minutes.update(job.id, { status: "processing", phase: "transcripcion" });
@@ -353,6 +354,34 @@ describe("taking a job up at start-up", () => {
     expect(saved).toEqual([edges.minutes.actas[0].id]);
     expect(savedFrom).toEqual(["19a-0"]);
     expect([ownKey(), window.localStorage.getItem(OWN_JOB_RECORDING_KEY)]).toEqual([null, null]);
+  });
+
+  it("leaves the own job of an account that signed out to that account, which takes it up when back", async () => {
+    void open().generate(audio(), "Comité", "19a-0");
+    await settle();
+    const job = [...edges.minutes.jobs.values()].at(-1)!;
+    pipeline!.detach();
+    await signOut();
+
+    const other = await signInAs(edges, "bruno@example.test");
+    const running = edges.minutes.addJob(other.id, { status: "processing", phase: "transcripcion" });
+    edges.minutes.update(job.id, { status: "completed", resultMarkdown: "# Acta de Ada" });
+    open();
+    await settle();
+    expect(state()).toMatchObject({ phase: "transcribing", adopted: true, job: expect.objectContaining({ id: running.id }) });
+    expect(sent("GET", routes().job).map((request) => request.url.pathname)).not.toContain(`/api/generation-jobs/${job.id}`);
+    expect(ownKey()).toBe(job.id);
+    pipeline!.detach();
+    await signOut();
+
+    await startOAuthSignIn("google", OAUTH_REDIRECT); // Ada again
+    await exchangeCode(edges.auth.issueCode(user));
+    open();
+    await settle();
+    expect(state().phase).toBe("completed");
+    expect(edges.minutes.actas.map((acta) => [acta.title, acta.generationJobId])).toEqual([["Acta de Ada", job.id]]);
+    expect(savedFrom).toEqual(["19a-0"]);
+    expect(ownKey()).toBeNull();
   });
 
   it.each([

@@ -6,7 +6,7 @@
 // and does nothing more once `generate`, `cancel` or `reset` changed it; after `detach` nothing
 // is shown any more, though work under way (an upload, a job's creation, a save) runs to its end.
 import { ApiClientError, errorMessage } from "../../lib/api";
-import { removeAudio } from "../../lib/backend";
+import { getSession, removeAudio } from "../../lib/backend";
 import { readItem, removeItem, writeItem } from "../../lib/storage";
 import { Store } from "../../lib/store";
 import { actasApi, generationJobsApi, type GenerationJob, type NewActa } from "./api";
@@ -49,13 +49,30 @@ export interface PipelineOptions {
 
 const IDLE: GenerationState = { phase: "idle", job: null, adopted: false, error: null, notice: null, canRetrySave: false };
 
-/** The recording stored beside the own job's key, when it names that job. */
-function storedRecordingOf(jobId: string): string | null {
+interface OwnJobLink {
+  recording: string | null;
+  user: string | null;
+}
+
+/** What is stored beside the own job's key, when it names that job. */
+function storedLinkOf(jobId: string): OwnJobLink {
+  const none: OwnJobLink = { recording: null, user: null };
   try {
     const link: unknown = JSON.parse(readItem(OWN_JOB_RECORDING_KEY) ?? "null");
-    if (typeof link !== "object" || link === null) return null;
-    const { job, recording } = link as { job?: unknown; recording?: unknown };
-    return job === jobId && typeof recording === "string" && recording !== "" ? recording : null;
+    if (typeof link !== "object" || link === null) return none;
+    const { job, recording, user } = link as { job?: unknown; recording?: unknown; user?: unknown };
+    if (job !== jobId) return none;
+    const text = (value: unknown) => (typeof value === "string" && value !== "" ? value : null);
+    return { recording: text(recording), user: text(user) };
+  } catch {
+    return none;
+  }
+}
+
+/** The signed-in account, or null when it cannot be read. */
+async function signedInUser(): Promise<string | null> {
+  try {
+    return (await getSession())?.user?.id ?? null;
   } catch {
     return null;
   }
@@ -87,17 +104,31 @@ export class GenerationPipeline extends Store<GenerationState> {
     this.pollDelayMs = options.pollDelayMs ?? POLL_DELAY_MS;
   }
 
-  /** Takes up the own job left by an earlier instance, else a job already running; once. */
+  /**
+   * Takes up the own job left by an earlier instance, else a job already running; once. An own
+   * job that another account started (it signed out meanwhile) is left stored for that account:
+   * to this one the service would say that it does not exist.
+   */
   start(): void {
     if (this.startedUp || !this.attached) return;
     this.startedUp = true;
+    void this.startUp(this.operation);
+  }
+
+  private async startUp(operation: number): Promise<void> {
     const stored = readItem(OWN_JOB_KEY);
-    if (stored) {
+    const link = stored ? storedLinkOf(stored) : null;
+    if (stored && link && link.user !== null && link.user !== (await signedInUser())) {
+      if (this.isCurrent(operation)) await this.takeUpRunning(operation);
+      return;
+    }
+    if (!this.isCurrent(operation)) return;
+    if (stored && link) {
       this.ownJobId = stored;
-      this.ownRecordingId = storedRecordingOf(stored);
-      void this.resumeOwn(stored, this.operation, 0);
+      this.ownRecordingId = link.recording;
+      await this.resumeOwn(stored, operation, 0);
     } else {
-      void this.takeUpRunning(this.operation);
+      await this.takeUpRunning(operation);
     }
   }
 
@@ -152,7 +183,7 @@ export class GenerationPipeline extends Store<GenerationState> {
         void removeAudio(uploaded.path);
         this.show({ adopted: true, notice: TEXTS.alreadyRunning });
       } else {
-        this.setOwnJob(created.job.id, recordingId);
+        this.setOwnJob(created.job.id, recordingId, uploaded.userId);
       }
       this.follow(created.job, operation);
     } catch (error) {
@@ -203,12 +234,11 @@ export class GenerationPipeline extends Store<GenerationState> {
     this.timer = null;
   }
 
-  private setOwnJob(id: string, recordingId: string | null): void {
+  private setOwnJob(id: string, recordingId: string | null, userId: string): void {
     this.ownJobId = id;
     this.ownRecordingId = recordingId;
     writeItem(OWN_JOB_KEY, id);
-    if (recordingId === null) removeItem(OWN_JOB_RECORDING_KEY);
-    else writeItem(OWN_JOB_RECORDING_KEY, JSON.stringify({ job: id, recording: recordingId }));
+    writeItem(OWN_JOB_RECORDING_KEY, JSON.stringify({ job: id, recording: recordingId, user: userId }));
   }
 
   /**

@@ -17,9 +17,10 @@ export const SIGNED_LINK_SECONDS = 7200;
 export const TITLE_LIMIT = 500;
 export const OWN_JOB_KEY = "quorella:own-generation-job";
 /**
- * The recording the own job was made from, beside the own job's key (which keeps the plain job
- * id): `{"job": job id, "recording": recording id}`. It counts only while it names the job in
- * the own job's key, so a stale entry never points at another job's recording.
+ * What else is known of the own job, beside its key (which keeps the plain job id):
+ * `{"job": job id, "recording": recording id or null, "user": account id}`: the stored recording
+ * it was made from and the account that started it. It counts only while it names the job in the
+ * own job's key, so a stale entry never points at another job's recording.
  */
 export const OWN_JOB_RECORDING_KEY = "quorella:own-generation-job-recording";
 

@@ -26,6 +26,8 @@ export interface Uploaded {
   path: string;
   contentType: string;
   extension: string;
+  /** The account the audio was stored for. */
+  userId: string;
 }
 
 /** The object path once the upload has stored it, so a later failure can remove it. */
@@ -68,5 +70,5 @@ export async function uploadForGeneration(audio: Blob, signal: CancelSignal, pro
     await removeAudio(path);
     throw new Error(TEXTS.noSignedLink);
   }
-  return { signedUrl, storageType: "supabase", path, contentType, extension };
+  return { signedUrl, storageType: "supabase", path, contentType, extension, userId };
 }
