@@ -2,7 +2,9 @@
 // private PulseAudio server's microphone, generates its minutes on quorella-local, opens them in
 // the (fake) system browser, finds them in "Mis actas", and the recording leaves the store. Then
 // the app is quit while a job is being transcribed and started again: the job is taken up, its
-// minutes saved exactly once and its recording leaves the store. A second account sees none of the first's minutes.
+// minutes saved exactly once and its recording leaves the store. A second account, signed in
+// while the first one's job runs, sees none of the first's minutes nor that job; the first account,
+// back, takes the job up and saves its minutes.
 // Screenshots of the progress and completion cards and of the history, in both themes, land in
 // $QUORELLA_SCREENSHOTS.
 import assert from "node:assert/strict";
@@ -87,6 +89,11 @@ async function signUp({ name, email }) {
   await (await app.browser.$("#register-password")).setValue(PASSWORD);
   await press("Crear cuenta");
   await waitForText("IA Activa"); // the main window, on the tab chosen before any sign-out
+}
+
+async function signOut() {
+  await (await app.browser.$('//aside//button[@aria-label="Cerrar sesión"]')).click();
+  await waitForText("¿No tienes cuenta?");
 }
 
 /** Records `seconds` of the speech being played into the microphone and stops. */
@@ -196,10 +203,16 @@ describe("from a recording to saved minutes", { timeout: 600000 }, () => {
     await shot("road-history-dark.png");
   });
 
-  test("a second account sees none of the first account's minutes", async () => {
-    await (await app.browser.$('//aside//button[@aria-label="Cerrar sesión"]')).click();
-    await waitForText("¿No tienes cuenta?");
+  test("a second account sees none of the first account's minutes nor its job under way, which the first saves when back", async () => {
+    await openTab("Grabar reunión");
+    await record(6);
+    local.hold(true);
+    await press("Generar acta con IA");
+    await waitForText("Transcribiendo el audio...");
+    await signOut();
     await signUp(SECOND);
+    await button("Iniciar grabación"); // no card of the first account's job
+    assert.ok(!(await bodyText()).includes("Transcribiendo el audio..."));
     await openTab("Mis actas");
     await waitForText("Aún no tienes actas registradas");
     assert.equal(await app.browser.$('[data-testid="actas-count"]').isExisting(), false);
@@ -207,5 +220,21 @@ describe("from a recording to saved minutes", { timeout: 600000 }, () => {
     const token = await accessToken(SECOND.email, PASSWORD);
     assert.deepEqual((await apiGet(token, "/api/actas?limit=50")).body, []);
     assert.equal((await apiGet(token, `/api/actas/${firstActa.id}`)).status, 404);
+
+    await signOut();
+    await (await app.browser.$("#login-email")).setValue(FIRST.email);
+    await (await app.browser.$("#login-password")).setValue(PASSWORD);
+    await press("Entrar");
+    await waitForText("IA Activa");
+    await openTab("Grabar reunión");
+    await waitForText("Transcribiendo el audio...");
+    local.hold(false);
+    await waitForText("¡Acta generada con éxito!", 60000);
+    const { body: actas } = await apiGet(await accessToken(FIRST.email, PASSWORD), "/api/actas?limit=50");
+    assert.equal(actas.length, 3);
+    await app.browser.waitUntil(async () => storedRecordings(dataHome).length === 0, {
+      timeout: 10000,
+      timeoutMsg: "the recording of the first account's job is still in the store",
+    });
   });
 });
