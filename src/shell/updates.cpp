@@ -65,7 +65,7 @@ audio::Error page_error(const updater::UpdateError& error) {
 UpdateService::UpdateService(EventSink& events, updater::UpdaterSettings settings)
     : events_(events), settings_(std::move(settings)) {
   spawn([this] {
-    const auto where = updater::locate_installation(settings_.executable, settings_.dpkg_info);
+    const auto where = updater::locate_installation(settings_.executable, settings_.package_query);
     if (where.kind == updater::InstallKind::self) updater::confirm_started(where.root);
   });
 }

@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,19 +165,54 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
   return {};
 }
 
-bool listed_by_dpkg(const fs::path& exe, const fs::path& dpkg_info) {
-  std::error_code ec;
-  fs::directory_iterator it(dpkg_info, ec), end;
-  if (ec) return false;
-  const std::string want = exe.string();
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".list") continue;
-    std::ifstream in(it->path());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line == want) return true;
+// Whether the system's package database names `path` as a file of some package: `dpkg-query -S`
+// with a fixed argument vector (no shell), its answer's lines read for this exact path (an
+// argument with wildcards would otherwise match other files). No program, or no answer: no.
+bool owned_by_package(const fs::path& path, const fs::path& query) {
+  if (query.empty() || access(query.c_str(), X_OK) != 0) return false;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string program = query.string();
+  const std::string want = path.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-S"), const_cast<char*>("--"),
+                  const_cast<char*>(want.c_str()), nullptr};
+  char* envp[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (out.size() < (1u << 16)) out.append(buffer, static_cast<std::size_t>(n));
     }
+  }
+  close(pipe_fds[0]);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  // "package[, package...]: /path"; diversions are reported as "diversion by ... from: /path".
+  const std::string tail = ": " + want;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    if (line.size() <= tail.size() || !line.ends_with(tail)) continue;
+    const std::string_view owners = line.substr(0, line.size() - tail.size());
+    if (owners.find("diversion") == std::string_view::npos && owners.find('/') == std::string_view::npos) return true;
   }
   return false;
 }
@@ -216,20 +253,22 @@ void remove_leftovers(const fs::path& root) {
 
 }  // namespace
 
-Installation locate_installation(const fs::path& executable, const fs::path& dpkg_info) {
+Installation locate_installation(const fs::path& executable, const fs::path& package_query) {
   std::error_code ec;
   const fs::path exe = fs::weakly_canonical(executable, ec);
   if (ec) return {};
-  if (listed_by_dpkg(exe, dpkg_info) || (executable != exe && listed_by_dpkg(executable, dpkg_info)))
-    return {InstallKind::package_manager, {}};
+  // Asked only where the answer changes something (the query reads the whole package database).
+  auto owned = [&] {
+    return owned_by_package(exe, package_query) || (executable != exe && owned_by_package(executable, package_query));
+  };
   // The program is bin/quorella or a program of lib/quorella/ in the folder with the mark.
   fs::path root = exe.parent_path();
   for (int up = 0; up < 3 && root.has_relative_path(); ++up, root = root.parent_path()) {
     if (fs::is_regular_file(root / kInstallMarker, ec) && fs::is_regular_file(root / kProgramPath, ec))
-      return {InstallKind::self, root};
+      return owned() ? Installation{InstallKind::package_manager, {}} : Installation{InstallKind::self, root};
   }
   const std::string s = exe.string();
-  if (s.starts_with("/usr/") && !s.starts_with("/usr/local/")) return {InstallKind::package_manager, {}};
+  if ((s.starts_with("/usr/") && !s.starts_with("/usr/local/")) || owned()) return {InstallKind::package_manager, {}};
   return {};
 }
 

@@ -32,10 +32,13 @@ struct Installation {
   fs::path root;  // the install folder (kind self)
 };
 
-// The program `executable` belongs to a package when a dpkg file list in `dpkg_info` names it, or
-// when it lies under /usr outside /usr/local; it is ours when a folder up to three levels above it
-// holds kInstallMarker and kProgramPath.
-Installation locate_installation(const fs::path& executable, const fs::path& dpkg_info = "/var/lib/dpkg/info");
+// The system's package query program (asked `-S -- PATH`: which package owns a file).
+inline constexpr std::string_view kPackageQuery = "/usr/bin/dpkg-query";
+
+// The program `executable` belongs to a package when it lies under /usr outside /usr/local or when
+// `package_query` names its package (empty: not asked); it is ours when a folder up to three
+// levels above it holds kInstallMarker and kProgramPath.
+Installation locate_installation(const fs::path& executable, const fs::path& package_query = kPackageQuery);
 
 struct InstallLimits {
   std::uint64_t max_bytes = 2ull << 30;  // unpacked size of all files together

@@ -53,7 +53,7 @@ Expected<std::optional<Offer>> check_for_update(const UpdaterSettings& settings)
   auto manifest = parse_manifest(**text);
   if (!manifest) return std::unexpected(manifest.error());
   if (!is_newer(manifest->version, settings.running_version)) return std::optional<Offer>();
-  return std::optional<Offer>(Offer{std::move(*manifest), locate_installation(settings.executable, settings.dpkg_info).kind});
+  return std::optional<Offer>(Offer{std::move(*manifest), locate_installation(settings.executable, settings.package_query).kind});
 }
 
 Expected<void> verify_package(const Manifest& manifest, const PublicKey& key, std::string_view running, int fd) {
@@ -72,7 +72,7 @@ Expected<void> verify_package(const Manifest& manifest, const PublicKey& key, st
 Expected<fs::path> download_and_install(const UpdaterSettings& settings, const Manifest& manifest,
                                         const DownloadEvents& events, const StepHook& hook,
                                         const std::atomic<bool>* cancel) {
-  const auto where = locate_installation(settings.executable, settings.dpkg_info);
+  const auto where = locate_installation(settings.executable, settings.package_query);
   if (where.kind == InstallKind::package_manager)
     return refuse(UpdateCode::package_managed, package_manager_text(manifest.version));
   if (where.kind != InstallKind::self)

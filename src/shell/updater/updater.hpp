@@ -23,7 +23,7 @@ struct UpdaterSettings {
   std::string public_key;       // base64 of the minisign public key file (or the file's text)
   std::string running_version;  // this program's version
   fs::path executable;          // this program
-  fs::path dpkg_info = "/var/lib/dpkg/info";
+  fs::path package_query{kPackageQuery};  // see locate_installation
   std::uint64_t max_package = 512ull << 20;
   InstallLimits limits;
 };

@@ -53,7 +53,12 @@ class Updates : public ::testing::Test {
     other_ = make_key(dir_.path, "other");
     root_ = dir_.path / "apps" / "quorella";
     make_installed(root_, kRunning);
-    fs::create_directories(dir_.path / "dpkg");
+    // The package query as the system's answers it, for the files listed in dpkg-owned.
+    write_file(dir_.path / "dpkg-query",
+               "#!/bin/sh\n[ \"$1 $2\" = \"-S --\" ] || exit 2\n"
+               "if grep -qxF -- \"$3\" \"$(dirname \"$0\")/dpkg-owned\" 2>/dev/null; then echo \"quorella-desktop: $3\"; exit 0; fi\n"
+               "echo \"dpkg-query: no path found matching pattern $3\" >&2; exit 1\n",
+               0755);
     quorella_local::Config cfg;
     cfg.data_dir = dir_.path / "server";
     cfg.releases_dir = dir_.path / "releases";
@@ -68,7 +73,7 @@ class Updates : public ::testing::Test {
     settings_.public_key = key_.public_base64;
     settings_.running_version = kRunning;
     settings_.executable = root_ / "bin/quorella";
-    settings_.dpkg_info = dir_.path / "dpkg";
+    settings_.package_query = dir_.path / "dpkg-query";
   }
   void TearDown() override { server_->stop(); }
 
@@ -291,7 +296,7 @@ TEST_F(Updates, InstallsWithProgressAndKeepsThePreviousUntilStarted) {
   EXPECT_EQ(installed_version(root_), "quorella 0.1.5");
   EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
   settings_.executable = root_ / "lib/quorella/quorella-window";
-  EXPECT_EQ(locate_installation(settings_.executable, settings_.dpkg_info).root, root_);
+  EXPECT_EQ(locate_installation(settings_.executable, settings_.package_query).root, root_);
   auto window = download_and_install(settings_, (*offer)->manifest, {});
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(*window, root_ / "lib/quorella/quorella-window");
@@ -476,8 +481,8 @@ TEST_F(Updates, CopiesOfThePackageManagerOrElsewhereAreNotReplaced) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, UpdateCode::not_installable);
   write_file(root_ / ".quorella-install", "quorella\n");
-  // A dpkg file list names the program.
-  write_file(dir_.path / "dpkg" / "quorella-desktop.list", "/.\n/usr\n" + (root_ / "bin/quorella").string() + "\n");
+  // The package database names the program.
+  write_file(dir_.path / "dpkg-owned", (root_ / "bin/quorella").string() + "\n");
   auto offer = check_for_update(settings_);
   ASSERT_TRUE(offer && *offer);
   EXPECT_EQ((*offer)->kind, InstallKind::package_manager);
@@ -489,6 +494,34 @@ TEST_F(Updates, CopiesOfThePackageManagerOrElsewhereAreNotReplaced) {
   EXPECT_EQ(locate_installation("/usr/bin/quorella", dir_.path / "nothing").kind, InstallKind::package_manager);
   EXPECT_EQ(locate_installation("/usr/lib/quorella/quorella-window", dir_.path / "nothing").kind, InstallKind::package_manager);
   EXPECT_EQ(locate_installation("/usr/local/bin/quorella", dir_.path / "nothing").kind, InstallKind::unmanaged);
+}
+
+// The system's own dpkg-query: a file of a package outside /usr is the package manager's, a
+// pattern that matches one is not (only the exact path counts), our own folder stays ours, and
+// a path that looks like options or shell syntax reaches the query as one plain argument.
+TEST_F(Updates, TheSystemPackageQueryDecidesOwnership) {
+  const fs::path query{kPackageQuery};
+  if (!fs::exists(query)) GTEST_SKIP() << "no dpkg-query on this system";
+  const fs::path odd = dir_.path / "-S; touch pwned $(id)" / "quorella";
+  make_installed(odd, kRunning);
+  struct Case {
+    fs::path program;
+    InstallKind kind;
+  };
+  const Case cases[] = {
+      {"/etc/debian_version", InstallKind::package_manager},
+      {"/etc/debian_versio*", InstallKind::unmanaged},
+      {"/etc/nothing-of-any-package", InstallKind::unmanaged},
+      {root_ / "bin/quorella", InstallKind::self},
+      {odd / "bin/quorella", InstallKind::self},
+  };
+  for (const auto& c : cases) {
+    if (c.program == "/etc/debian_version" && !fs::exists(c.program)) continue;
+    EXPECT_EQ(locate_installation(c.program, query).kind, c.kind) << c.program;
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  // Without the query program nothing is taken for a package's.
+  EXPECT_EQ(locate_installation("/etc/debian_version", dir_.path / "no-such-query").kind, InstallKind::unmanaged);
 }
 
 // SIGKILL at points of the install step: afterwards the install folder runs the old version or
