@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 #include "api/validate.hpp"
 #include "auth/routes.hpp"
@@ -96,25 +99,100 @@ struct OpenFile {
   std::vector<char> buf;
 };
 
+// The file's validator: its size and modification time, so a replaced object never matches.
+std::string entity_tag(const struct stat& st) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return tag;
+}
+
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// One range of a file of `size` bytes ("bytes=A-B", "bytes=A-", "bytes=-N"). Whole: none (the
+// header is absent, malformed or names several ranges: the whole file is answered). Unsatisfiable:
+// a range that starts past the end.
+enum class RangeKind { whole, part, unsatisfiable };
+RangeKind parse_range(const std::string& header, std::uint64_t size, ByteRange& out) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return RangeKind::whole;
+  const std::string spec = header.substr(unit.size());
+  if (spec.find(',') != std::string::npos) return RangeKind::whole;
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos) return RangeKind::whole;
+  auto number = [](const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  const std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::uint64_t a = 0, b = 0;
+  if (first.empty()) {  // the last N bytes
+    if (!number(last, b)) return RangeKind::whole;
+    if (b == 0) return RangeKind::unsatisfiable;
+    out.length = std::min(b, size);
+    out.offset = size - out.length;
+    return size == 0 ? RangeKind::unsatisfiable : RangeKind::part;
+  }
+  if (!number(first, a)) return RangeKind::whole;
+  if (!last.empty() && (!number(last, b) || b < a)) return RangeKind::whole;
+  if (a >= size) return RangeKind::unsatisfiable;
+  out.offset = a;
+  out.length = (last.empty() ? size - 1 : std::min(b, size - 1)) - a + 1;
+  return RangeKind::part;
+}
+
 // Streams a file from disk. Uploaded objects that are not audio are served as attachments, and
-// no type is ever sniffed, so an uploaded page is never shown as a page of this origin.
-void send_file(httplib::Response& res, const fs::path& file, const std::string& content_type,
+// no type is ever sniffed, so an uploaded page is never shown as a page of this origin. A single
+// byte range is answered with 206 and Content-Range (downloads resume with it), unless If-Range
+// names another version of the file: then the whole file comes, with 200.
+void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file, const std::string& content_type,
                const std::string& cache_control, const std::string& attachment_name = "") {
+  // The ranges are ours to apply: the HTTP library's own answer to them keeps status 200.
+  const_cast<httplib::Request&>(req).ranges.clear();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return not_found(res);
   auto f = std::make_shared<OpenFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found(res);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string tag = entity_tag(st);
   res.status = 200;
   res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("ETag", tag);
   if (!cache_control.empty()) res.set_header("Cache-Control", cache_control);
   if (!attachment_name.empty() && !is_audio_type(content_type))
     res.set_header("Content-Disposition", attachment_header(attachment_name));
-  if (st.st_size == 0) return res.set_content("", content_type);
-  res.set_content_provider(static_cast<size_t>(st.st_size), content_type,
-                           [f](size_t offset, size_t length, httplib::DataSink& sink) {
+  ByteRange range{0, size};
+  if (req.has_header("Range") && (!req.has_header("If-Range") || req.get_header_value("If-Range") == tag)) {
+    switch (parse_range(req.get_header_value("Range"), size, range)) {
+      case RangeKind::whole: range = {0, size}; break;
+      case RangeKind::part:
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                            std::to_string(range.offset + range.length - 1) + "/" + std::to_string(size));
+        break;
+      case RangeKind::unsatisfiable:
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return res.set_content("", content_type);
+    }
+  }
+  if (range.length == 0) return res.set_content("", content_type);
+  const std::uint64_t start = range.offset;
+  res.set_content_provider(static_cast<size_t>(range.length), content_type,
+                           [f, start](size_t offset, size_t length, httplib::DataSink& sink) {
                              const size_t want = std::min(length, f->buf.size());
-                             const ssize_t n = ::pread(f->fd, f->buf.data(), want, static_cast<off_t>(offset));
+                             const ssize_t n = ::pread(f->fd, f->buf.data(), want, static_cast<off_t>(start + offset));
                              return n > 0 && sink.write(f->buf.data(), static_cast<size_t>(n));
                            });
 }
@@ -257,7 +335,7 @@ void handle_signed_get(Ctx& ctx, const httplib::Request& req, httplib::Response&
                          why == LinkError::expired ? "jwt expired" : "invalid signature");
   auto o = find_object(ctx, bucket, *name);
   if (!o) return not_found(res);
-  send_file(res, object_file(ctx, bucket, *name), o->content_type, o->cache_control, *name);
+  send_file(req, res, object_file(ctx, bucket, *name), o->content_type, o->cache_control, *name);
 }
 
 void handle_public_get(Ctx& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -277,7 +355,7 @@ void handle_public_get(Ctx& ctx, const httplib::Request& req, httplib::Response&
                          : ext == ".sig" || ext == ".txt" ? "text/plain; charset=utf-8"
                          : ext == ".gz" ? "application/gzip"
                                         : "application/octet-stream";
-  send_file(res, canon, type, "no-cache");
+  send_file(req, res, canon, type, "no-cache");
 }
 
 void handle_owner_get(Ctx& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -290,7 +368,7 @@ void handle_owner_get(Ctx& ctx, const httplib::Request& req, httplib::Response& 
   if (!valid_object_name(name)) return invalid_key(res, name);
   auto o = find_object(ctx, bucket, name);
   if (!o || user_id.empty() || o->owner != user_id) return not_found(res);
-  send_file(res, object_file(ctx, bucket, name), o->content_type, o->cache_control, name);
+  send_file(req, res, object_file(ctx, bucket, name), o->content_type, o->cache_control, name);
 }
 
 void handle_remove(Ctx& ctx, const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,10 @@
 // Storage answers that used to be wrong: names the disk cannot hold, an object next to a folder
 // of the same name, link lifetimes that overflow, links to names with '?', '#' or '%', uploaded
-// pages served as pages, operations this server does not offer; and uploads streamed to disk.
+// pages served as pages, operations this server does not offer, byte ranges; and uploads streamed
+// to disk.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/http.hpp"
@@ -330,6 +332,78 @@ TEST_F(Storage, UploadsAreWrittenToDiskAsTheyArriveAndNothingIsLeftOfFailedOnes)
     EXPECT_EQ(backend().Get("/storage/v1/object/authenticated/audio-uploads/" + home + n, bearer(ana))->status, 400) << n;
   for (int i = 0; i < 600 && !fs::is_empty(incoming); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::is_empty(incoming));
+}
+
+// Byte ranges, which resumed downloads ask for: one range is answered with 206 and exactly its
+// bytes (it used to come with status 200, as if it were the whole file, and a range past the end
+// announced a huge length); several ranges or an If-Range naming another version of the file
+// bring the whole file.
+TEST_F(Storage, ByteRangesAnswerTheirBytesOrTheWholeFile) {
+  const fs::path releases = dir_.path / "data" / "releases" / "desktop";
+  fs::create_directories(releases);
+  std::string bytes(100000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+  auto write = [&](const std::string& data) { std::ofstream(releases / "paquete.tar.gz", std::ios::binary) << data; };
+  write(bytes);
+  const std::string url = "/storage/v1/object/public/app-releases/desktop/paquete.tar.gz";
+  const auto whole = backend().Get(url);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == bytes);
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  const std::string tag = whole->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+
+  struct Case {
+    std::string range;
+    std::string if_range;
+    int status;
+    std::string content_range;
+    size_t offset, length;
+  };
+  const Case cases[] = {
+      {"bytes=1000-", "", 206, "bytes 1000-99999/100000", 1000, 99000},
+      {"bytes=10-19", "", 206, "bytes 10-19/100000", 10, 10},
+      {"bytes=-100", "", 206, "bytes 99900-99999/100000", 99900, 100},
+      {"bytes=99990-200000", "", 206, "bytes 99990-99999/100000", 99990, 10},
+      {"bytes=1000-", tag, 206, "bytes 1000-99999/100000", 1000, 99000},
+      {"bytes=1000-", "\"otra-version\"", 200, "", 0, 100000},
+      {"bytes=0-5,10-15", "", 200, "", 0, 100000},
+      {"bytes=20-10", "", 416, "", 0, 0},  // not a range at all: refused by the HTTP library
+      {"bytes=100000-", "", 416, "bytes */100000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Range", c.range}};
+    if (!c.if_range.empty()) h.emplace("If-Range", c.if_range);
+    const auto got = backend().Get(url, h);
+    ASSERT_TRUE(got) << c.range;
+    EXPECT_EQ(got->status, c.status) << c.range << " " << c.if_range;
+    EXPECT_EQ(got->get_header_value("Content-Range"), c.content_range) << c.range;
+    EXPECT_TRUE(got->body == (c.status == 416 ? "" : bytes.substr(c.offset, c.length))) << c.range << ": " << got->body.size() << " bytes";
+  }
+
+  // The file replaced (same size, other bytes): the old tag no longer matches.
+  const auto written = fs::last_write_time(releases / "paquete.tar.gz");
+  std::string changed = bytes;
+  changed[5] ^= 1;
+  write(changed);
+  fs::last_write_time(releases / "paquete.tar.gz", written + std::chrono::seconds(1));
+  const auto fresh = backend().Get(url, {{"Range", "bytes=1000-"}, {"If-Range", tag}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_TRUE(fresh->body == changed);
+  EXPECT_NE(fresh->get_header_value("ETag"), tag);
+
+  // Uploaded objects too.
+  const Account ana = account("ana");
+  const std::string name = "audio-temp/" + ana.id + "/voz.mp3";
+  ASSERT_EQ(put(ana, name, bytes)->status, 200);
+  auto h = bearer(ana);
+  h.emplace("Range", "bytes=50-");
+  const auto part = backend().Get("/storage/v1/object/authenticated/audio-uploads/" + path_of(name), h);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(50));
 }
 
 }  // namespace
