@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +21,13 @@ struct Transfer {
   std::string* text = nullptr;
   std::uint64_t limit = 0;
   std::uint64_t received = 0;
+  std::uint64_t base = 0;  // bytes the file held before this transfer (a resumed one)
   bool started = false;
   bool over_limit = false;
+  bool stale = false;
+  Resume* resume = nullptr;
+  // The final answer's headers (reset on each status line: redirects come first).
+  std::string etag, last_modified, content_range;
   bool bad_status = false;
   int write_errno = 0;
   const DownloadEvents* events = nullptr;
@@ -38,13 +45,85 @@ bool status_ok(CURL* curl) {
   return code >= 200 && code < 300;
 }
 
-void announce(Transfer& t) {
-  if (t.started) return;
-  t.started = true;
-  if (!t.events || !t.events->started) return;
+curl_off_t header_length(CURL* curl) {
   curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  t.events->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length;
+}
+
+// "bytes FIRST-LAST/TOTAL".
+bool parse_content_range(const std::string& value, std::uint64_t& first, std::uint64_t& last, std::uint64_t& total) {
+  unsigned long long a = 0, b = 0, n = 0;
+  char tail = 0;
+  if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &n, &tail) != 3) return false;
+  first = a, last = b, total = n;
+  return a <= b && b < n;
+}
+
+// The answer starts: a resumed transfer checks that the range continues the same file, or starts
+// over when the whole file comes; then the events learn the total.
+bool announce(Transfer& t) {
+  if (t.started) return true;
+  t.started = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  const curl_off_t length = header_length(t.curl);
+  std::optional<std::uint64_t> total =
+      length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  if (t.resume) {
+    Resume& r = *t.resume;
+    r.remote_validator = !t.etag.empty() ? t.etag : t.last_modified;
+    if (status == 206) {
+      std::uint64_t first = 0, last = 0, whole = 0;
+      if (t.base == 0 || !parse_content_range(t.content_range, first, last, whole) || first != t.base ||
+          last + 1 != whole || whole != r.total || (!r.remote_validator.empty() && r.remote_validator != r.validator)) {
+        t.stale = true;
+        return false;
+      }
+      total = whole;
+      r.remote_validator = r.validator;
+    } else if (t.base > 0) {
+      // The whole file again: what the file held is dropped.
+      if (ftruncate(t.fd, 0) != 0 || lseek(t.fd, 0, SEEK_SET) != 0) {
+        t.write_errno = errno;
+        return false;
+      }
+      t.base = 0;
+    }
+    r.remote_total = total;
+    if (total && *total > t.limit) {
+      t.over_limit = true;
+      return false;
+    }
+    if (r.answered) r.answered(r);
+  }
+  if (t.events && t.events->started) t.events->started(total);
+  if (t.base > 0 && t.events && t.events->progress) t.events->progress(t.base);
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t one, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t size = one * count;
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.etag.clear(), t.last_modified.clear(), t.content_range.clear();
+    return size;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() > 1024) return size;
+  // A weak tag cannot validate a range.
+  if (name == "etag" && !value.starts_with("W/")) t.etag = value;
+  if (name == "last-modified") t.last_modified = value;
+  if (name == "content-range") t.content_range = value;
+  return size;
 }
 
 std::size_t on_data(char* data, std::size_t one, std::size_t count, void* user) {
@@ -55,11 +134,11 @@ std::size_t on_data(char* data, std::size_t one, std::size_t count, void* user) 
     t.bad_status = true;
     return 0;
   }
-  if (t.received + size > t.limit) {
+  if (!announce(t)) return 0;
+  if (t.base + t.received + size > t.limit) {
     t.over_limit = true;
     return 0;
   }
-  announce(t);
   if (t.text) {
     t.text->append(data, size);
   } else {
@@ -102,6 +181,8 @@ CURL* make_handle(const std::string& url, Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorella-updater");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -148,29 +229,58 @@ Expected<std::optional<std::string>> fetch_manifest(const std::string& url) {
 }
 
 Expected<std::uint64_t> download_to(const std::string& url, int fd, std::uint64_t limit, const DownloadEvents& events,
-                                    const std::atomic<bool>* cancel) {
+                                    const std::atomic<bool>* cancel, Resume* resume) {
   Transfer t;
   t.fd = fd;
   t.limit = limit;
   t.events = &events;
   t.cancel = cancel;
+  t.resume = resume;
+  const bool ranged = resume && resume->offset > 0 && !resume->validator.empty() && resume->offset < resume->total;
+  if (resume) {
+    resume->remote_validator.clear();
+    resume->remote_total.reset();
+    resume->interrupted = resume->stale = false;
+  }
+  if (ranged) {
+    t.base = resume->offset;
+    if (lseek(fd, static_cast<off_t>(t.base), SEEK_SET) < 0) return refuse(UpdateCode::io, download_failed_text(std::strerror(errno)));
+  } else if (resume && resume->offset > 0) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return refuse(UpdateCode::io, download_failed_text(std::strerror(errno)));
+  }
   CURL* curl = make_handle(url, t);
   if (!curl) return refuse(UpdateCode::download_failed, download_failed_text("no se pudo preparar la conexión"));
+  curl_slist* headers = nullptr;
+  if (ranged) {
+    const std::string from = std::to_string(t.base) + "-";
+    curl_easy_setopt(curl, CURLOPT_RANGE, from.c_str());
+    headers = curl_slist_append(headers, ("If-Range: " + resume->validator).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) announce(t);  // an empty body still starts and finishes
+  if (ranged && status == 416) t.stale = true;  // the file is no longer as long as it was
+  if (rc == CURLE_OK && status >= 200 && status < 300) announce(t);  // an empty body still starts and finishes
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (resume) {
+    resume->stale = t.stale;
+    resume->interrupted = t.received > 0 && !t.stale && !t.over_limit && t.write_errno == 0 &&
+                          (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT ||
+                           rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR);
+  }
   if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
     return refuse(UpdateCode::too_large, "La actualización es más grande de lo permitido; no se descargará.");
   if (t.write_errno == ENOSPC || t.write_errno == EDQUOT)
     return refuse(UpdateCode::disk_full, "No hay espacio suficiente en el disco para descargar la actualización.");
   if (t.write_errno != 0) return refuse(UpdateCode::io, download_failed_text(std::strerror(t.write_errno)));
+  if (t.stale) return refuse(UpdateCode::download_failed, download_failed_text("el servidor envió otra versión del archivo"));
   if (t.bad_status || (rc == CURLE_OK && (status < 200 || status >= 300)))
     return refuse(UpdateCode::download_failed, download_failed_text("el servidor respondió " + std::to_string(status)));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return refuse(UpdateCode::download_failed, download_failed_text("cancelada"));
   if (rc != CURLE_OK) return refuse(UpdateCode::download_failed, download_failed_text(curl_easy_strerror(rc)));
-  return t.received;
+  return t.base + t.received;
 }
 
 }  // namespace quorella::updater

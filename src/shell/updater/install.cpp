@@ -274,6 +274,8 @@ Installation locate_installation(const fs::path& executable, const fs::path& pac
 
 fs::path previous_path(const fs::path& root) { return root.parent_path() / hidden_name(root, "previous"); }
 
+fs::path download_path(const fs::path& root) { return root.parent_path() / hidden_name(root, "download"); }
+
 Expected<void> install_package(int archive_fd, const fs::path& root_in, const InstallLimits& limits, const StepHook& hook) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(root_in, ec);
@@ -317,6 +319,8 @@ Expected<void> install_package(int archive_fd, const fs::path& root_in, const In
 
 void confirm_started(const fs::path& root) {
   remove_quietly(previous_path(root));
+  remove_quietly(download_path(root));
+  remove_quietly(download_path(root).string() + ".json");
   remove_leftovers(root);
 }
 

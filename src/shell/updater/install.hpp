@@ -57,8 +57,12 @@ Expected<void> install_package(int archive_fd, const fs::path& root, const Insta
 // Where the previous version is kept after an install.
 fs::path previous_path(const fs::path& root);
 
+// Where the package is downloaded, beside the install folder (kept while a download is
+// interrupted, with what it came from in the same name plus ".json", so it can resume).
+fs::path download_path(const fs::path& root);
+
 // The new version has started: the kept previous version goes. Leftovers of interrupted installs
-// go too.
+// and downloads go too.
 void confirm_started(const fs::path& root);
 
 // Puts the kept previous version back in place of the installed one.

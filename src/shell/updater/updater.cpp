@@ -1,10 +1,15 @@
 #include "shell/updater/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/updater/semver.hpp"
 
@@ -15,21 +20,108 @@ std::string not_newer_text() {
   return "La actualización no es más nueva que la versión instalada; no se instalará.";
 }
 
-// A file on the install folder's file system that disappears with the descriptor.
-Expected<int> temporary_file(const fs::path& dir) {
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = (dir / ".quorella-download-XXXXXX").string();
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
+std::string not_writable_text(const fs::path& dir) {
+  return "No tienes permiso para escribir en la carpeta donde está instalado Quorella (" + dir.string() + ").";
+}
+
+// What a kept partial download came from ({"url", "validator", "total"}).
+struct Origin {
+  std::string url, validator;
+  std::uint64_t total = 0;
+};
+
+std::optional<Origin> read_origin(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  Origin o;
+  auto url = doc.find("url"), validator = doc.find("validator"), total = doc.find("total");
+  if (url == doc.end() || !url->is_string() || validator == doc.end() || !validator->is_string() || total == doc.end() ||
+      !total->is_number_unsigned())
+    return std::nullopt;
+  o.url = *url, o.validator = *validator, o.total = *total;
+  return o;
+}
+
+void write_origin(const fs::path& file, const Origin& o) {
+  const fs::path staged = file.string() + ".tmp";
+  {
+    std::ofstream out(staged, std::ios::trunc);
+    out << nlohmann::json{{"url", o.url}, {"validator", o.validator}, {"total", o.total}}.dump();
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  fs::rename(staged, file, ec);
+}
+
+void forget(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(file.string() + ".json", ec);
+}
+
+// Downloads the package into `file` (beside the install folder), resuming what an interrupted
+// download of the same URL left there when the server can say it is the same file. A transfer
+// that breaks off midway resumes at once, a few times; what is still missing after that stays
+// for the next attempt. Answers the open file, complete (not yet verified).
+Expected<int> fetch_package(const fs::path& file, const std::string& url, std::uint64_t limit, const DownloadEvents& events,
+                            const std::atomic<bool>* cancel) {
+  const fs::path origin_file = file.string() + ".json";
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS)
-      return refuse(UpdateCode::not_writable, "No tienes permiso para escribir en la carpeta donde está instalado Quorella (" +
-                                                  dir.string() + ").");
+    if (e == EACCES || e == EPERM || e == EROFS) return refuse(UpdateCode::not_writable, not_writable_text(file.parent_path()));
     return refuse(UpdateCode::io, std::string("No pudimos preparar la descarga: ") + std::strerror(e));
   }
-  unlink(pattern.c_str());
-  return fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(UpdateCode::io, "No pudimos preparar la descarga: " + file.string() + " no es un archivo.");
+  }
+  Resume resume;
+  if (auto o = read_origin(origin_file); o && o->url == url && !o->validator.empty() &&
+                                         static_cast<std::uint64_t>(st.st_size) < o->total && o->total <= limit) {
+    resume.offset = static_cast<std::uint64_t>(st.st_size);
+    resume.validator = o->validator;
+    resume.total = o->total;
+  } else {
+    resume.offset = static_cast<std::uint64_t>(st.st_size);  // emptied before the download
+  }
+  resume.answered = [&](const Resume& r) {
+    std::error_code ec;
+    if (r.remote_validator.empty() || !r.remote_total) fs::remove(origin_file, ec);
+    else write_origin(origin_file, {url, r.remote_validator, *r.remote_total});
+  };
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto got = download_to(url, fd, limit, events, cancel, &resume);
+    if (got) {
+      std::error_code ec;
+      fs::remove(origin_file, ec);
+      return fd;
+    }
+    const bool resumable = !resume.remote_validator.empty() && resume.remote_total;
+    if (attempt < kAttempts && !(cancel && cancel->load()) && (resume.stale || (resume.interrupted && resumable))) {
+      struct stat now {};
+      fstat(fd, &now);
+      resume.offset = static_cast<std::uint64_t>(now.st_size);
+      if (resume.stale) {
+        resume.validator.clear();  // from the start, without a range
+      } else {
+        resume.validator = resume.remote_validator;
+        resume.total = *resume.remote_total;
+      }
+      continue;
+    }
+    close(fd);
+    // Kept for the next attempt only while what it came from is known.
+    std::error_code ec;
+    if (resume.stale || got.error().code != UpdateCode::download_failed || !fs::exists(origin_file, ec)) forget(file);
+    return std::unexpected(got.error());
+  }
 }
 
 struct Fd {
@@ -84,11 +176,15 @@ Expected<fs::path> download_and_install(const UpdaterSettings& settings, const M
   // A malformed signature is refused before anything is downloaded.
   if (auto sig = parse_signature(manifest.signature); !sig) return std::unexpected(sig.error());
 
-  auto fd = temporary_file(where.root.parent_path());
+  const fs::path package = download_path(where.root);
+  auto fd = fetch_package(package, manifest.url, settings.max_package, events, cancel);
   if (!fd) return std::unexpected(fd.error());
+  // Verified or not, the package is not kept once it is whole.
   Fd file{*fd};
-  if (auto got = download_to(manifest.url, file.fd, settings.max_package, events, cancel); !got)
-    return std::unexpected(got.error());
+  struct Forget {
+    const fs::path& p;
+    ~Forget() { forget(p); }
+  } forget_package{package};
   if (auto ok = verify_package(manifest, *key, settings.running_version, file.fd); !ok) return std::unexpected(ok.error());
   if (auto ok = install_package(file.fd, where.root, settings.limits, hook); !ok) return std::unexpected(ok.error());
   // The same program in the new version (the window program restarts as itself).

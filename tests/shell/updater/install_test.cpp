@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
@@ -422,6 +425,205 @@ TEST_F(Updates, TruncatedOversizedAndRedirectedDownloads) {
     EXPECT_EQ(tree_hash(root_), before);
     EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
   }
+}
+
+// A package server on loopback whose transfers can break off midway, which may or may not honour
+// Range and If-Range, and which remembers what each request asked for.
+class FlakyServer {
+ public:
+  struct Plan {
+    int status = 0;                                          // 503: unavailable; 0: the file
+    std::size_t drop = std::string::npos;                    // the connection ends after this many bytes
+    std::function<void(FlakyServer&)> before;                // changes the file first
+  };
+  struct Seen {
+    std::string range, if_range;
+    int status = 0;
+  };
+  std::string body, etag = "\"uno\"";
+  bool ranges = true, if_range = true;
+
+  FlakyServer() {
+    server_.Get("/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      const_cast<httplib::Request&>(req).ranges.clear();  // answered here, not by the library
+      Plan plan;
+      if (!plans_.empty()) {
+        plan = std::move(plans_.front());
+        plans_.erase(plans_.begin());
+      }
+      if (plan.before) plan.before(*this);
+      Seen s{req.get_header_value("Range"), req.get_header_value("If-Range")};
+      if (plan.status != 0) {
+        res.status = s.status = plan.status;
+        seen_.push_back(s);
+        return;
+      }
+      std::size_t from = 0;
+      res.status = 200;
+      if (ranges && s.range.starts_with("bytes=") && (!if_range || s.if_range.empty() || s.if_range == etag)) {
+        from = std::stoul(s.range.substr(6));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                            std::to_string(body.size()));
+      }
+      s.status = res.status;
+      seen_.push_back(s);
+      res.set_header("ETag", etag);
+      auto data = std::make_shared<std::string>(body.substr(from));
+      const std::size_t drop = std::min(plan.drop, data->size());
+      res.set_content_provider(data->size(), "application/gzip",
+                               [data, drop](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= drop) return false;  // the connection ends here
+                                 return sink.write(data->data() + offset, std::min<size_t>(drop - offset, 16 * 1024));
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FlakyServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  // The next requests' answers, in turn; after them, the file as it is.
+  void plan(std::vector<Plan> plans) {
+    std::lock_guard lock(mutex_);
+    plans_ = std::move(plans);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Plan> plans_;
+  std::vector<Seen> seen_;
+};
+
+// The progress the page would show: the bytes counted since the last "Started", and its total.
+struct Progress {
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  DownloadEvents events() {
+    return {[this](std::optional<std::uint64_t> t) {
+              total = t;
+              received = 0;
+            },
+            [this](std::uint64_t piece) { received += piece; }};
+  }
+};
+
+// A download that breaks off resumes from the bytes it has, with Range and If-Range, when the
+// server answers that range of the same file; it starts over when the server ignores the range,
+// when the file changed, or when the range it sends belongs to a file of another length.
+TEST_F(Updates, InterruptedDownloadsResumeOnlyFromTheSameFile) {
+  const auto published = manifest_of(publish({}));
+  const std::string package = read_file(releases() / "quorella-0.2.0-linux-x86_64.tar.gz");
+  const std::size_t half = package.size() / 2;
+  const std::string half_range = "bytes=" + std::to_string(half) + "-";
+  std::string other = package;  // another file with another tag
+  for (std::size_t i = 0; i < other.size(); i += 97) other[i] ^= 0x55;
+  auto becomes = [](std::string body, std::string etag) {
+    return [body, etag](FlakyServer& s) { s.body = body, s.etag = etag; };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(FlakyServer&)> set_up;
+    std::function<void(FlakyServer&)> then;             // the file on the server after the break
+    std::vector<std::pair<std::string, int>> requests;  // Range asked, status answered
+  };
+  const std::vector<Case> cases = {
+      {"resumed", {}, {}, {{"", 200}, {half_range, 206}}},
+      {"range ignored", [](FlakyServer& s) { s.ranges = false; }, {}, {{"", 200}, {half_range, 200}}},
+      {"file changed", becomes(other, "\"viejo\""), becomes(package, "\"nuevo\""), {{"", 200}, {half_range, 200}}},
+      {"range of a file of another length", [](FlakyServer& s) { s.if_range = false; }, becomes(package + "x", "\"uno\""),
+       {{"", 200}, {half_range, 206}, {"", 200}}},
+  };
+  for (const auto& c : cases) {
+    FlakyServer server;
+    server.body = package;
+    if (c.set_up) c.set_up(server);
+    // The last case serves the real package only once it has seen the stale range.
+    std::vector<FlakyServer::Plan> plans{{.drop = half}, {.before = c.then}};
+    if (std::string_view(c.what) == "range of a file of another length") plans.push_back({.before = becomes(package, "\"dos\"")});
+    server.plan(plans);
+    auto m = published;
+    m.url = server.url("quorella-0.2.0-linux-x86_64.tar.gz");
+    make_installed(root_, kRunning);
+    Progress progress;
+    auto r = download_and_install(settings_, m, progress.events());
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(installed_version(root_), "quorella 0.2.0") << c.what;
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), c.requests.size()) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].range, c.requests[i].first) << c.what << " request " << i;
+      EXPECT_EQ(seen[i].status, c.requests[i].second) << c.what << " request " << i;
+      if (!seen[i].range.empty()) {
+        EXPECT_FALSE(seen[i].if_range.empty()) << c.what;
+      }
+    }
+    EXPECT_EQ(progress.total, package.size()) << c.what;
+    EXPECT_EQ(progress.received, package.size()) << c.what;
+    EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{".quorella.previous", "quorella"})) << c.what;
+    fs::remove_all(previous_path(root_));
+  }
+}
+
+// What an interrupted download leaves resumes on the next attempt; bytes spoiled on disk meanwhile
+// fail the signature, which covers the whole file, and nothing of them is kept.
+TEST_F(Updates, AKeptPartialDownloadResumesAndIsCheckedWhole) {
+  auto m = manifest_of(publish({}));
+  const std::string package = read_file(releases() / "quorella-0.2.0-linux-x86_64.tar.gz");
+  const std::size_t half = package.size() / 2;
+  const std::string half_range = "bytes=" + std::to_string(half) + "-";
+  FlakyServer server;
+  server.body = package;
+  m.url = server.url("quorella-0.2.0-linux-x86_64.tar.gz");
+  const auto before = tree_hash(root_);
+  const fs::path partial = root_.parent_path() / ".quorella.download";
+  const std::vector<FlakyServer::Plan> break_off{{.drop = half}, {.status = 503}};
+
+  // The transfer breaks off and the server then fails: the first half stays, with its origin.
+  server.plan(break_off);
+  auto r = download_and_install(settings_, m, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, UpdateCode::download_failed);
+  EXPECT_EQ(tree_hash(root_), before);
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{".quorella.download", ".quorella.download.json", "quorella"}));
+  EXPECT_EQ(fs::file_size(partial), half);
+
+  // Spoiled on disk: the resumed download completes, the signature refuses it, nothing is kept.
+  {
+    std::string bytes = read_file(partial);
+    bytes[10] ^= 1;
+    write_file(partial, bytes, 0600);
+  }
+  r = download_and_install(settings_, m, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, UpdateCode::bad_signature);
+  EXPECT_EQ(server.seen().back().range, half_range);
+  EXPECT_EQ(server.seen().back().status, 206);
+  EXPECT_EQ(tree_hash(root_), before);
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{"quorella"}));
+
+  // Broken off again, then resumed on the next attempt: installed, the pieces adding up.
+  server.plan(break_off);
+  ASSERT_FALSE(download_and_install(settings_, m, {}));
+  Progress resumed;
+  r = download_and_install(settings_, m, resumed.events());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server.seen().back().range, half_range);
+  EXPECT_EQ(server.seen().back().if_range, server.etag);
+  EXPECT_EQ(resumed.total, package.size());
+  EXPECT_EQ(resumed.received, package.size());
+  EXPECT_EQ(installed_version(root_), "quorella 0.2.0");
+  EXPECT_EQ(names_in(root_.parent_path()), (std::vector<std::string>{".quorella.previous", "quorella"}));
 }
 
 // Runs `body` in a child process and answers its exit status (or 128 + signal).
