@@ -118,7 +118,10 @@ export class GenerationPipeline extends Store<GenerationState> {
   private async startUp(operation: number): Promise<void> {
     const stored = readItem(OWN_JOB_KEY);
     const link = stored ? storedLinkOf(stored) : null;
-    if (stored && link && link.user !== null && link.user !== (await signedInUser())) {
+    // An account that cannot be read (no network to refresh an expired session) is taken for the
+    // owner: the job is asked for and the link kept on a transport failure.
+    const current = stored && link?.user ? await signedInUser() : null;
+    if (stored && link?.user && current !== null && current !== link.user) {
       if (this.isCurrent(operation)) await this.takeUpRunning(operation);
       return;
     }
