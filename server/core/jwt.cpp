@@ -22,7 +22,10 @@ std::expected<nlohmann::json, std::string> jwt_verify(std::string_view token,
   const auto sig = base64url_decode(token.substr(d2 + 1));
   if (!head || !body || !sig) return std::unexpected("token is malformed");
   const auto header = nlohmann::json::parse(*head, nullptr, false);
-  if (!header.is_object() || header.value("alg", "") != "HS256")
+  // "alg" must be the text HS256; any other value (a number, null) is a malformed token, not a
+  // failure of the server.
+  const auto alg = header.is_object() ? header.find("alg") : header.end();
+  if (!header.is_object() || alg == header.end() || !alg->is_string() || *alg != "HS256")
     return std::unexpected("token is malformed");
   const std::string expected = hmac_sha256(secret, token.substr(0, d2));
   if (!constant_time_equal(expected, *sig)) return std::unexpected("signature is invalid");

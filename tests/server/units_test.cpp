@@ -20,7 +20,9 @@ TEST(Jwt, SignedTokensVerifyAndTamperingOrExpiryIsRefused) {
   std::string tampered = token;
   tampered[tampered.find('.') + 2] ^= 1;
   EXPECT_FALSE(ql::jwt_verify(tampered, "secret-key", 1000));
-  for (const char* bad : {"", "a.b", "a.b.c.d", "..", "eyJhbGciOiJub25lIn0.e30."})
+  // The last two: a header whose "alg" is a number or null.
+  for (const char* bad : {"", "a.b", "a.b.c.d", "..", "eyJhbGciOiJub25lIn0.e30.", "eyJhbGciOjF9.e30.AA",
+                          "eyJhbGciOm51bGx9.e30.AA"})
     EXPECT_FALSE(ql::jwt_verify(bad, "secret-key", 1000)) << bad;
 }
 
