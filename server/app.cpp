@@ -136,7 +136,7 @@ bool App::start(std::string& error) {
   tune(backend_, cfg, static_cast<uint64_t>(cfg.max_upload_bytes) + 1024 * 1024);
   backend_.set_error_writer(backend_errors);
   install_cors(backend_, origins, "X-Supabase-Api-Version, x-sb-error-code, Content-Length");
-  install_error_guard(backend_, false);
+  install_error_guard(backend_);
   add_auth_routes(backend_, *ctx_);
   add_storage_routes(backend_, *ctx_);
 

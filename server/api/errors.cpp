@@ -1,7 +1,5 @@
 #include "api/errors.hpp"
 
-#include <iostream>
-
 #include "core/http.hpp"
 
 namespace quorella_local {
@@ -64,18 +62,9 @@ void api_status_error(httplib::Response& res, int status) {
 }
 
 void install_api_errors(httplib::Server& server) {
-  server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        std::cerr << "[server] " << req.method << " " << req.path << " failed: " << what << "\n";
-        api_error(res, ApiError::internal, kInternalText);
-      });
+  install_error_guard(server, [](const httplib::Request&, httplib::Response& res) {
+    api_error(res, ApiError::internal, kInternalText);
+  });
   // Runs for every answer with status >= 400; routes' own answers already carry a body.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& req, httplib::Response& res) {

@@ -94,9 +94,14 @@ void install_cors(GuardedServer& server, std::vector<std::string> origins,
       });
 }
 
-void install_error_guard(httplib::Server& server, bool api_style) {
+void install_error_guard(httplib::Server& server, FailureWriter write) {
+  if (!write) {
+    write = [](const httplib::Request&, httplib::Response& res) {
+      send_json(res, 500, Json{{"code", "unexpected_failure"}, {"message", "Internal server error"}});
+    };
+  }
   server.set_exception_handler(
-      [api_style](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [write = std::move(write)](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
           if (ep) std::rethrow_exception(ep);
@@ -105,10 +110,7 @@ void install_error_guard(httplib::Server& server, bool api_style) {
         } catch (...) {
         }
         std::cerr << "[server] " << req.method << " " << req.path << " failed: " << what << "\n";
-        if (api_style)
-          send_json(res, 500, Json{{"error", "Error interno del servidor. Intenta de nuevo."}});
-        else
-          send_json(res, 500, Json{{"code", "unexpected_failure"}, {"message", "Internal server error"}});
+        write(req, res);
       });
 }
 

@@ -94,7 +94,10 @@ class GuardedServer : public httplib::Server {
 
 // Answers preflights and adds CORS headers for the listed page origins, exposing `expose`.
 void install_cors(GuardedServer& server, std::vector<std::string> origins, const std::string& expose);
-// Turns any escaped exception into a 500 with a JSON body instead of a dropped connection.
-void install_error_guard(httplib::Server& server, bool api_style);
+// Writes the answer to a request whose handler threw, in the server's own error shape.
+using FailureWriter = std::function<void(const httplib::Request&, httplib::Response&)>;
+// Turns any escaped exception into a logged failure and an answer by `write` instead of a dropped
+// connection; without a writer, a 500 in the auth and storage error shape.
+void install_error_guard(httplib::Server& server, FailureWriter write = {});
 
 }  // namespace quorella_local
