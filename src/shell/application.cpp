@@ -11,6 +11,7 @@
 
 #include "config/identity.hpp"
 #include "shell/app.hpp"
+#include "shell/paint_report.hpp"
 #include "shell/restart.hpp"
 #include "shell/shell.hpp"
 
@@ -32,7 +33,10 @@ bool ensure_dir(const std::string& dir, std::string& error) {
   return true;
 }
 
-void on_startup(GApplication*, gpointer data) { start_up(*static_cast<Shell*>(data)); }
+void on_startup(GApplication*, gpointer data) {
+  report_time("registered");
+  start_up(*static_cast<Shell*>(data));
+}
 
 void on_activate(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -47,7 +51,8 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     g_autofree char* uri = g_file_get_uri(files[i]);
     if (uri && is_deep_link(uri)) urls.emplace_back(uri);
   }
-  bool first = !shell.window && !shell.view && !shell.links.start() && !shell.window_requested;
+  // The page may be loading already (start_page), but no window was asked for before this launch.
+  bool first = !shell.window && !shell.links.start() && !shell.window_requested;
   shell.window_requested = true;
   if (first) {
     shell.links.set_start(urls);
@@ -63,6 +68,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 }  // namespace
 
 int run_app(int argc, char** argv, const AppParts& parts) {
+  report_time("shell-start");
   reap_previous_children();
   Shell shell(parts);
   shell.development = parts.development;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorella::shell {
 namespace {
@@ -61,6 +64,27 @@ bool has_extension(std::string_view path) {
   return name.find('.') != std::string_view::npos;
 }
 
+// The bytes of one file for the rest of the run (see Asset::data).
+std::optional<std::span<const unsigned char>> file_data(const AssetTable& table, const AssetEntry& entry) {
+  const unsigned char* stored = table.blob + entry.offset;
+  if (entry.compressed == 0) return std::span<const unsigned char>(stored, entry.size);
+  // Decompressed files, by entry; never removed, so the spans handed out stay valid.
+  static std::mutex mutex;
+  static std::unordered_map<const AssetEntry*, std::unique_ptr<unsigned char[]>> files;
+  std::lock_guard lock(mutex);
+  auto& file = files[&entry];
+  if (!file) {
+    auto bytes = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(entry.size, 1));
+    std::size_t got = ZSTD_decompress(bytes.get(), entry.size, stored, entry.compressed);
+    if (ZSTD_isError(got) || got != entry.size) {
+      files.erase(&entry);
+      return std::nullopt;
+    }
+    file = std::move(bytes);
+  }
+  return std::span<const unsigned char>(file.get(), entry.size);
+}
+
 }  // namespace
 
 std::string content_type_for(std::string_view path) {
@@ -107,10 +131,9 @@ std::optional<Asset> find_asset(const AssetTable& table, std::string_view url_pa
   const AssetEntry* entry = lookup(table, *path);
   if (!entry && !has_extension(*path)) entry = lookup(table, "index.html");
   if (!entry) return std::nullopt;
-  Asset asset{entry->path, content_type_for(entry->path), std::vector<unsigned char>(entry->size)};
-  std::size_t got = ZSTD_decompress(asset.data.data(), asset.data.size(), table.blob + entry->offset, entry->compressed);
-  if (ZSTD_isError(got) || got != entry->size) return std::nullopt;
-  return asset;
+  auto data = file_data(table, *entry);
+  if (!data) return std::nullopt;
+  return Asset{entry->path, content_type_for(entry->path), *data};
 }
 
 }  // namespace quorella::shell

@@ -18,6 +18,9 @@ void start_up(Shell& shell) {
     // The driver asks for the window; until then the application must not end.
     g_application_hold(G_APPLICATION(shell.app));
     shell.holding = true;
+  } else {
+    // The page starts loading (and the web process starting) before the window is built.
+    start_page(shell);
   }
 
   // Facilities, in order: deep links (open handler), save dialog, shell open, HTTP fetch are
@@ -33,7 +36,12 @@ void tear_down(Shell& shell) {
   shell.updates.reset();
   shell.events.close();
   shell.router.reset();
-  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  if (shell.window) {
+    gtk_widget_destroy(GTK_WIDGET(shell.window));
+  } else if (shell.view) {
+    g_object_unref(shell.view);  // a page that never got its window
+    shell.view = nullptr;
+  }
   if (shell.restart_requested) {
     // The new image must be able to claim the application's name on the bus at once.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app))) {

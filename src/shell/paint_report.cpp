@@ -3,19 +3,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace quorella::shell {
 namespace {
 
 constexpr const char* kHandler = "quorellaPaint";
 
-// Runs at document start in the top frame. Posts "<kind> <ms>" once.
+// Runs at document start in the top frame. Posts "<kind> <ms>" for the first paint, then
+// "time <step> <ms>" for the steps around it.
 constexpr const char* kScript = R"JS((() => {
+  const post = (text) => window.webkit.messageHandlers.quorellaPaint.postMessage(text);
+  const at = (t) => (performance.timeOrigin + t).toFixed(1);
   let sent = false;
+  const steps = (paintedAt, paintedText) => {
+    post("time navigation-start " + performance.timeOrigin.toFixed(1));
+    const nav = performance.getEntriesByType("navigation")[0];
+    if (nav && nav.responseEnd > 0) post("time document " + at(nav.responseEnd));
+    const before = performance.getEntriesByType("resource").filter((r) => r.responseEnd > 0 && r.responseEnd <= paintedAt);
+    if (before.length) post("time subresources " + at(Math.max(...before.map((r) => r.responseEnd))));
+    const loaded = () => {
+      const n = performance.getEntriesByType("navigation")[0];
+      if (n && n.domContentLoadedEventEnd > 0) post("time dom-content-loaded " + at(n.domContentLoadedEventEnd));
+    };
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => setTimeout(loaded, 0), { once: true });
+    else loaded();
+    const text = () => (document.body ? document.body.innerText.trim() : "");
+    const observer = new MutationObserver(() => {
+      if (text() !== "" && text() !== paintedText) {
+        observer.disconnect();
+        post("time next-screen " + (performance.timeOrigin + performance.now()).toFixed(1));
+      }
+    });
+    observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+  };
   const send = (kind, ms) => {
     if (sent) return;
     sent = true;
-    window.webkit.messageHandlers.quorellaPaint.postMessage(kind + " " + ms.toFixed(1));
+    post(kind + " " + ms.toFixed(1));
+    steps(ms - performance.timeOrigin, document.body ? document.body.innerText.trim() : "");
   };
   const types = (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || [];
   if (types.includes("paint")) {
@@ -48,8 +74,13 @@ void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   g_autofree char* text = jsc_value_to_string(value);
+  std::string_view line(text);
   // The benchmark reads this while the application runs: out at once, whatever stdout is.
-  std::fprintf(stdout, "quorella-paint %s\n", text);
+  if (line.starts_with("time ")) {
+    std::fprintf(stdout, "quorella-time %s\n", text + 5);
+  } else {
+    std::fprintf(stdout, "quorella-paint %s\n", text);
+  }
   std::fflush(stdout);
 }
 
@@ -58,6 +89,14 @@ void on_paint_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
 bool paint_report_requested() {
   const char* value = std::getenv("QUORELLA_REPORT_PAINT");
   return value && value[0] == '1' && value[1] == '\0';
+}
+
+void report_time(std::string_view step, std::string_view detail) {
+  if (!paint_report_requested()) return;
+  std::fprintf(stdout, "quorella-time %.*s %.1f%s%.*s\n", static_cast<int>(step.size()), step.data(),
+               static_cast<double>(g_get_real_time()) / 1000.0, detail.empty() ? "" : " ",
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stdout);
 }
 
 void enable_paint_report(WebKitUserContentManager* content) {

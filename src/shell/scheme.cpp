@@ -10,6 +10,7 @@
 #include "config/links.hpp"
 #include "config/policy.hpp"
 #include "shell/assets.hpp"
+#include "shell/paint_report.hpp"
 #include "shell/shell.hpp"
 
 namespace quorella::shell {
@@ -80,13 +81,20 @@ void serve_page_file(WebKitURISchemeRequest* request, Shell& shell, const std::s
                    shell.development);
     return;
   }
+  gint64 started = g_get_monotonic_time();
   auto asset = shell.parts.assets ? find_asset(*shell.parts.assets, path) : std::nullopt;
   if (!asset) {
     GBytes* body = g_bytes_new_static("No encontrado.", sizeof("No encontrado.") - 1);
     answer(request, 404, "text/plain; charset=utf-8", body, &csp, shell.development);
     return;
   }
-  answer(request, 200, asset->content_type, bytes_taking(std::move(asset->data)), &csp, shell.development);
+  if (paint_report_requested()) {
+    report_time("asset", asset->path + " " + std::to_string(g_get_monotonic_time() - started) + "us " +
+                             std::to_string(asset->data.size()) + "B");
+  }
+  // The file's bytes live for the whole run: the answer reads them where they are.
+  answer(request, 200, asset->content_type, g_bytes_new_static(asset->data.data(), asset->data.size()), &csp,
+         shell.development);
 }
 
 }  // namespace

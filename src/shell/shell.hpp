@@ -62,7 +62,10 @@ std::string restart_image(Shell& shell);
 // web_context.cpp: the run's web context (storage, app scheme, downloads, automation).
 void create_web_context(Shell& shell);
 
-// window.cpp: builds the window with its web view and loads the page; brings it to the front.
+// window.cpp: creates the web view and starts loading the page (nothing when the view exists):
+// done as soon as the primary instance starts, so the web process starts while the window is
+// being built. create_window builds the window around that view (starting it first when needed).
+void start_page(Shell& shell);
 void create_window(Shell& shell);
 void show_window(Shell& shell);
 

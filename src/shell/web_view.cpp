@@ -66,6 +66,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->links.page_reset();
+  if (event == WEBKIT_LOAD_STARTED) report_time("load-started");
+  if (event == WEBKIT_LOAD_COMMITTED) report_time("load-committed");
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -80,10 +82,59 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
 }
 
+// Web view features the page does not use, switched off so the web process neither sets them up
+// nor keeps them: WebGL, Web Audio, camera and microphone streams (the engine captures), Media
+// Source and Media Capabilities (the one video is a plain file), fullscreen, the back-forward
+// page cache (the page never navigates), accelerated 2D canvas, and other sites' quirks.
+struct UnusedFeature {
+  const char* name;      // as the benchmark names it
+  const char* property;  // of WebKitSettings
+};
+constexpr UnusedFeature kUnusedFeatures[] = {
+    {"webgl", "enable-webgl"},
+    {"webaudio", "enable-webaudio"},
+    {"media-stream", "enable-media-stream"},
+    {"media-source", "enable-mediasource"},
+    {"media-capabilities", "enable-media-capabilities"},
+    {"fullscreen", "enable-fullscreen"},
+    {"page-cache", "enable-page-cache"},
+    {"canvas-acceleration", "enable-2d-canvas-acceleration"},
+    {"site-quirks", "enable-site-specific-quirks"},
+};
+
+// Benchmarks only (with the paint report): QUORELLA_WEB_DEFAULTS=<name>,... or "all" leaves
+// those features at WebKit's default, so bench/window.sh can show what turning each off gives.
+bool keep_default(std::string_view name) {
+  if (!paint_report_requested()) return false;
+  const char* kept = std::getenv("QUORELLA_WEB_DEFAULTS");
+  if (!kept) return false;
+  std::string_view list(kept);
+  if (list == "all") return true;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void switch_off_unused_features(WebKitSettings* settings) {
+  std::string off;
+  for (const auto& feature : kUnusedFeatures) {
+    if (keep_default(feature.name)) continue;
+    g_object_set(settings, feature.property, FALSE, nullptr);
+    off += off.empty() ? "" : ",";
+    off += feature.name;
+  }
+  report_time("features-off", off.empty() ? "-" : off);
+}
+
 }  // namespace
 
 WebKitWebView* create_web_view(Shell& shell) {
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
+  switch_off_unused_features(settings);
   webkit_settings_set_enable_developer_extras(settings, shell.development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

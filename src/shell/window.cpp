@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/window.hpp"
+#include "shell/paint_report.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_frame.hpp"
 
@@ -73,8 +74,17 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+void start_page(Shell& shell) {
+  if (shell.view) return;
+  shell.view = create_web_view(shell);
+  // The window takes its own reference when the view goes into it.
+  g_object_ref_sink(shell.view);
+  load_start_page(shell);
+}
+
 void create_window(Shell& shell) {
-  WebKitWebView* view = create_web_view(shell);
+  start_page(shell);
+  WebKitWebView* view = shell.view;
 
   GtkWidget* window = gtk_application_window_new(shell.app);
   GtkWindow* win = GTK_WINDOW(window);
@@ -98,12 +108,18 @@ void create_window(Shell& shell) {
   add_edge_handles(GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  if (paint_report_requested()) {
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       report_time("window-mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
 
+  g_object_unref(view);  // the window holds the view now
   shell.window = win;
-  shell.view = view;
   shell.save_dialog.set_parent(win);
 
-  load_start_page(shell);
   gtk_widget_show_all(window);
   gtk_window_present(win);
   gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -37,6 +37,37 @@ TEST(Assets, UnknownFilesAndEscapesAreNotFound) {
   }
 }
 
+// Every request of a file is served from one copy of it: a compressed file is decompressed on
+// its first request only, a file stored as it is is read where the executable holds it.
+TEST(Assets, RepeatedRequestsShareOneCopy) {
+  for (std::size_t i = 0; i < kTestPageAssets.count; ++i) {
+    const AssetEntry& entry = kTestPageAssets.entries[i];
+    auto first = find_asset(kTestPageAssets, std::string("/") + entry.path);
+    auto again = find_asset(kTestPageAssets, std::string("/") + entry.path);
+    ASSERT_TRUE(first && again) << entry.path;
+    EXPECT_EQ(first->data.data(), again->data.data()) << entry.path;
+    EXPECT_EQ(first->data.size(), entry.size) << entry.path;
+    if (entry.compressed == 0) {
+      EXPECT_EQ(first->data.data(), kTestPageAssets.blob + entry.offset) << entry.path;
+    }
+  }
+}
+
+// A table made by hand: a file stored as it is, and a frame that does not decompress, which is
+// refused on every request rather than served short.
+TEST(Assets, StoredFilesAndBrokenFrames) {
+  static const unsigned char blob[] = "PNG-bytes\x28\xb5\x2f\xfd-not-a-frame";
+  static const AssetEntry entries[] = {{"a.png", 0, 0, 9}, {"b.js", 9, 17, 100}, {"index.html", 0, 0, 3}};
+  const AssetTable table{entries, 3, blob};
+  auto png = find_asset(table, "/a.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->data.data(), blob);
+  EXPECT_EQ(std::string(png->data.begin(), png->data.end()), "PNG-bytes");
+  EXPECT_EQ(png->content_type, "image/png");
+  EXPECT_FALSE(find_asset(table, "/b.js"));
+  EXPECT_FALSE(find_asset(table, "/b.js"));
+}
+
 TEST(Assets, ContentTypes) {
   EXPECT_EQ(content_type_for("a.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(content_type_for("assets/A.CSS"), "text/css; charset=utf-8");

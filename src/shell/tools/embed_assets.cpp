@@ -1,5 +1,6 @@
-// Build-time tool: compresses every file of a folder with zstd into one blob and writes a C++
-// source that places the blob in the executable (.incbin) with a sorted table of the files.
+// Build-time tool: puts every file of a folder into one blob, compressed with zstd where that
+// saves at least a quarter of the file and as it is otherwise, and writes a C++ source that places
+// the blob in the executable (.incbin) with a sorted table of the files.
 //
 //   embed_assets <symbol> <folder> <out.cpp> <out.bin>
 #include <zstd.h>
@@ -69,10 +70,17 @@ int main(int argc, char** argv) {
       std::cerr << "embed_assets: " << rel << ": " << ZSTD_getErrorName(n) << "\n";
       return 1;
     }
-    bin.write(packed.data(), static_cast<std::streamsize>(n));
-    table += "    {" + c_string(rel) + ", " + std::to_string(offset) + "u, " + std::to_string(n) + "u, " +
+    // Files that are compressed already (images, fonts) are stored as they are and served from
+    // the executable without decompressing; the table says so with a compressed size of 0.
+    const bool pays = n < data.size() - data.size() / 4;
+    if (pays) {
+      bin.write(packed.data(), static_cast<std::streamsize>(n));
+    } else {
+      bin.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    table += "    {" + c_string(rel) + ", " + std::to_string(offset) + "u, " + std::to_string(pays ? n : 0) + "u, " +
              std::to_string(data.size()) + "u},\n";
-    offset += n;
+    offset += pays ? n : data.size();
   }
   bin.close();
   if (!bin) {
