@@ -16,6 +16,15 @@ export function Clock({ model }: { model: RecorderModel }) {
   );
 }
 
+/**
+ * The recording badge's dot: it beats with the clock, once a second. A CSS animation would keep
+ * the web view painting sixty frames a second for as long as the recording lasts.
+ */
+export function PulseDot({ model }: { model: RecorderModel }) {
+  const { elapsed } = useStore(model.live);
+  return <span className={`inline-flex h-2 w-2 rounded-full bg-red-500 ${elapsed % 2 === 0 ? "opacity-100" : "opacity-30"}`} aria-hidden="true" />;
+}
+
 export function Waveform({ model }: { model: RecorderModel }) {
   const { levels } = useStore(model.live);
   const heights = waveformHeights(Math.max(levels.microphone, levels.system));
@@ -64,7 +73,7 @@ export function LevelBar({ label, level, disabled = false }: { label: string; le
         className="h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
       >
         <div
-          className={`h-full rounded-full transition-[width] duration-150 ease-out ${disabled ? "bg-slate-400" : "bg-gradient-to-r from-brand to-brand-fill dark:from-brand-light dark:to-brand"}`}
+          className={`h-full rounded-full ${disabled ? "bg-slate-400" : "bg-gradient-to-r from-brand to-brand-fill dark:from-brand-light dark:to-brand"}`}
           style={{ width: `${percent}%` }}
         />
       </div>

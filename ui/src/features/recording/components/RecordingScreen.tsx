@@ -8,7 +8,7 @@ import { RecorderModel, type RecorderState } from "../RecorderModel";
 import { MAX_UPLOAD_BYTES } from "../texts";
 import { MicrophonePicker, SystemAudioSwitch, WindowPicker } from "./CaptureSettings";
 import { FinishedCard } from "./FinishedCard";
-import { Clock, ClockLine, LevelBars, Waveform } from "./LiveDisplays";
+import { Clock, ClockLine, LevelBars, PulseDot, Waveform } from "./LiveDisplays";
 import { NoticeBanner } from "./NoticeBanner";
 import { CARD, FOCUS, Message } from "./parts";
 import { PendingList } from "./PendingList";
@@ -45,10 +45,7 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
       <section className={`${CARD} flex flex-col items-center gap-4 px-6 py-8 text-center`} aria-label="Grabación">
         {recording ? (
           <span className="inline-flex items-center gap-2 rounded-full bg-red-50 px-3 py-1 text-[11px] font-bold tracking-[0.14em] text-red-600 dark:bg-red-500/10 dark:text-red-400">
-            <span className="relative flex h-2 w-2">
-              <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-red-500 opacity-75 motion-reduce:animate-none" />
-              <span className="relative inline-flex h-2 w-2 rounded-full bg-red-500" />
-            </span>
+            <PulseDot model={model} />
             GRABANDO REUNIÓN
           </span>
         ) : null}
@@ -64,7 +61,6 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
               : "bg-gradient-to-br from-brand to-brand-fill shadow-brand/30 hover:from-brand-fill hover:to-brand-strong"
           } ${FOCUS}`}
         >
-          {recording ? <span className="absolute inset-0 animate-ping rounded-full bg-red-500/20 motion-reduce:animate-none" aria-hidden="true" /> : null}
           {state.busy ? (
             <Loader2 className="h-9 w-9 animate-spin" aria-hidden="true" />
           ) : recording ? (
