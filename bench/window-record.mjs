@@ -66,6 +66,8 @@ try {
   await pause(10000);
   const idleCpu = cpuOf() - idleFrom;
 
+  const perProcess = () => Object.fromEntries(processes().map((pid) => [`${readFileSync(`/proc/${pid}/comm`, "utf8").trim()} ${pid}`, cpu(pid)]));
+  const eachBefore = perProcess();
   const before = cpuOf();
   await start.click();
   await (await browser.$('button[aria-label="Detener grabación"]')).waitForExist({ timeout: 20000 });
@@ -78,9 +80,11 @@ try {
   await (await browser.$('button[aria-label="Detener grabación"]')).click();
   await (await browser.$("h2=Grabación completada")).waitForExist({ timeout: 30000 });
   const used = cpuOf() - before;
+  const eachAfter = perProcess();
+  const each = Object.fromEntries(Object.entries(eachAfter).map(([name, value]) => [name, Number((value - (eachBefore[name] ?? 0)).toFixed(2))]));
   const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
   const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names }));
+  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names, each }));
 } finally {
   await app.close();
 }

@@ -87,6 +87,7 @@ const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${au
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
 row("quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
+console.log(`  CPU s of each process of the window over the recording: ${JSON.stringify(w.each)}`);
 row("quorella record", qa, qms, qp / 1024, "peak RSS");
 row("ffmpeg", fa, fms, fp / 1024, "peak RSS");
 console.log(`the window adds ${(wms - qms).toFixed(2)} ms of CPU per audio second over the command line (goal: at most 10); of it ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s is the idle window`);
