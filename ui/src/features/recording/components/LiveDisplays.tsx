@@ -73,7 +73,7 @@ export function LevelBar({ label, level, disabled = false }: { label: string; le
         className="h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
       >
         <div
-          className={`h-full rounded-full ${disabled ? "bg-slate-400" : "bg-gradient-to-r from-brand to-brand-fill dark:from-brand-light dark:to-brand"}`}
+          className={`h-full rounded-full ${disabled ? "bg-slate-400" : "bg-brand-fill dark:bg-brand-light"}`}
           style={{ width: `${percent}%` }}
         />
       </div>

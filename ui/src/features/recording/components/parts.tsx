@@ -6,7 +6,13 @@ import { AlertCircle, AlertTriangle, CheckCircle2, Info, type LucideIcon } from 
 export const FOCUS =
   "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 focus-visible:ring-offset-white dark:focus-visible:ring-brand-light dark:focus-visible:ring-offset-[#0a0f1c]";
 
-export const CARD = "rounded-2xl border border-slate-200 bg-white shadow-sm dark:border-slate-800 dark:bg-slate-900/60";
+/**
+ * A card's shadow is a hairline without blur: the web view repaints a blurred shadow whole, from a
+ * fresh mask the card's size, whenever anything inside the card changes, and during a recording
+ * the clock and the levels change several times a second.
+ */
+export const CARD =
+  "rounded-2xl border border-slate-200 bg-white shadow-[0_1px_0_0_rgb(15_23_42/0.05)] dark:border-slate-800 dark:bg-slate-900/60";
 
 export const PRIMARY_BUTTON =
   "inline-flex items-center justify-center gap-2 rounded-xl bg-brand-fill px-4 py-2.5 text-sm font-semibold text-white shadow-sm transition hover:bg-brand-strong disabled:cursor-not-allowed disabled:bg-slate-300 disabled:text-slate-500 disabled:shadow-none dark:disabled:bg-slate-700 dark:disabled:text-slate-400 " +
