@@ -124,6 +124,58 @@ describe("before recording", () => {
     expect(await screen.findByRole("meter", { name: "Audio de la aplicación" })).toBeInTheDocument();
   });
 
+  it("offers the applications playing on the Linux sound server, follows them on focus, and records the chosen one", async () => {
+    engine.windows = [
+      { id: "app:1", pid: 4100, title: "Zoom" },
+      { id: "app:2", pid: 4200, title: "Firefox" },
+      { id: "app:3", pid: 4300, title: "Firefox" },
+    ];
+    const { user, container } = await openScreen();
+    const picker = screen.getByRole("combobox", { name: "Aplicación de la reunión" });
+    expect(within(picker).getAllByRole("option").map((option) => option.textContent)).toEqual([
+      "Todo el audio del sistema",
+      "Zoom",
+      "Firefox (proceso 4200)",
+      "Firefox (proceso 4300)",
+    ]);
+    expect(picker).toHaveAccessibleDescription(
+      "Aparecen las aplicaciones que reproducen audio ahora, como Zoom, Teams o un navegador. Se graba solo el audio de la que elijas; si deja de sonar, se graba todo el audio del sistema hasta que vuelva.",
+    );
+    await expectAccessible(container);
+    await user.selectOptions(picker, "Zoom");
+
+    // The application stops playing: the window regains focus, the list is asked again and the
+    // choice stays, shown as closed, even though nothing else plays.
+    engine.windows = [];
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await waitFor(() => expect(picker).toHaveDisplayValue("Aplicación cerrada. Elige otra fuente"));
+    engine.windows = [{ id: "app:1", pid: 4100, title: "Zoom" }];
+    await user.click(screen.getByRole("button", { name: "Actualizar aplicaciones" }));
+    await waitFor(() => expect(picker).toHaveDisplayValue("Zoom"));
+
+    await user.click(startButton());
+    expect(shell.calls("start_recording")[0]).toMatchObject({ includeSystemAudio: true, applicationWindow: "app:1" });
+    expect(await screen.findByRole("meter", { name: "Audio de la aplicación" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["nothing plays", [], true, null],
+    ["the system audio is off", [{ id: "app:1", pid: 4100, title: "Zoom" }], false, null],
+  ])("hides the application picker and records the whole output when %s", async (_, windows, includeSystemAudio, sent) => {
+    engine.windows = windows;
+    const { user } = await openScreen();
+    if (windows.length > 0) {
+      await user.selectOptions(screen.getByRole("combobox", { name: "Aplicación de la reunión" }), "Zoom");
+      await user.click(screen.getByRole("switch", { name: "Capturar audio del sistema" }));
+    }
+    expect(screen.queryByRole("combobox", { name: "Aplicación de la reunión" })).toBeNull();
+    await user.click(startButton());
+    expect(shell.calls("start_recording")[0]).toMatchObject({ includeSystemAudio, applicationWindow: sent });
+    expect(await screen.findByRole("meter", { name: "Audio del sistema" })).toBeInTheDocument();
+  });
+
   it("shows a failed start in the error style and stays ready to try again", async () => {
     shell.command("start_recording", () => {
       throw { code: "unavailable", message: "No encontramos ningún micrófono conectado." };

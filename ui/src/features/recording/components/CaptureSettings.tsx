@@ -1,5 +1,6 @@
 // The capture choices shown before a recording: microphone, system audio and, where the system
-// audio can be taken from one application, the window whose audio to take.
+// audio can be taken from one application, the window (or, on Linux, the application) whose audio
+// to take.
 import type { ReactNode } from "react";
 import { ChevronDown } from "lucide-react";
 import type { AudioWindow, InputDevice } from "../../../lib/bridge";
@@ -105,23 +106,55 @@ export function SystemAudioSwitch({ available, include, onChange }: { available:
   );
 }
 
+/** What the picker offers: the windows of a system that records one window's audio, or (Linux) the applications playing. */
+export type PickerKind = "windows" | "applications";
+
+const PICKER_TEXTS: Record<PickerKind, { label: string; closed: string; help: string }> = {
+  windows: {
+    label: "Ventana de la reunión",
+    closed: "Ventana cerrada. Elige otra fuente",
+    help:
+      "Puedes elegir una ventana abierta de cualquier programa, como Zoom, Teams o un navegador. Se captura el audio de su aplicación y sus procesos " +
+      "hijos. Otras ventanas de la misma aplicación pueden quedar incluidas.",
+  },
+  applications: {
+    label: "Aplicación de la reunión",
+    closed: "Aplicación cerrada. Elige otra fuente",
+    help:
+      "Aparecen las aplicaciones que reproducen audio ahora, como Zoom, Teams o un navegador. Se graba solo el audio de la que elijas; " +
+      "si deja de sonar, se graba todo el audio del sistema hasta que vuelva.",
+  },
+};
+
+/** The name each choice shows: two entries with the same title are told apart by their process. */
+function choiceNames(windows: AudioWindow[]): string[] {
+  return windows.map((window) => {
+    const twin = windows.some((other) => other !== window && other.title === window.title);
+    return twin && window.pid > 0 ? `${window.title} (proceso ${window.pid})` : window.title;
+  });
+}
+
 export function WindowPicker({
+  kind = "windows",
   windows,
   chosen,
   onChange,
   onRefresh,
 }: {
+  kind?: PickerKind;
   windows: AudioWindow[];
   chosen: string | null;
   onChange: (id: string | null) => void;
   onRefresh: () => void;
 }) {
+  const texts = PICKER_TEXTS[kind];
   const closed = chosen !== null && !windows.some((window) => window.id === chosen);
+  const names = choiceNames(windows);
   return (
     <div>
       <div className="flex items-center justify-between gap-3">
         <label htmlFor="window-picker" className={LABEL}>
-          Ventana de la reunión
+          {texts.label}
         </label>
         <button type="button" className={LINK_BUTTON} onClick={onRefresh}>
           Actualizar aplicaciones
@@ -130,17 +163,16 @@ export function WindowPicker({
       <SelectBox>
       <select id="window-picker" className={SELECT} value={chosen ?? ""} aria-describedby="window-picker-help" onChange={(event) => onChange(event.target.value || null)}>
         <option value="">Todo el audio del sistema</option>
-        {windows.map((window) => (
+        {windows.map((window, index) => (
           <option key={window.id} value={window.id}>
-            {window.title}
+            {names[index]}
           </option>
         ))}
-        {closed ? <option value={chosen}>Ventana cerrada. Elige otra fuente</option> : null}
+        {closed ? <option value={chosen}>{texts.closed}</option> : null}
       </select>
       </SelectBox>
       <p id="window-picker-help" className={HELP}>
-        Puedes elegir una ventana abierta de cualquier programa, como Zoom, Teams o un navegador. Se captura el audio de su aplicación y sus procesos
-        hijos. Otras ventanas de la misma aplicación pueden quedar incluidas.
+        {texts.help}
       </p>
     </div>
   );

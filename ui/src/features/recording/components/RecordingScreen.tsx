@@ -6,7 +6,7 @@ import { useStore } from "../../../lib/store";
 import { GenerationPanel, useGenerationSide } from "../../generation";
 import { RecorderModel, type RecorderState } from "../RecorderModel";
 import { MAX_UPLOAD_BYTES } from "../texts";
-import { MicrophonePicker, SystemAudioSwitch, WindowPicker } from "./CaptureSettings";
+import { MicrophonePicker, SystemAudioSwitch, WindowPicker, type PickerKind } from "./CaptureSettings";
 import { FinishedCard } from "./FinishedCard";
 import { Clock, ClockLine, LevelBars, PulseDot, Waveform } from "./LiveDisplays";
 import { NoticeBanner } from "./NoticeBanner";
@@ -36,10 +36,21 @@ function announcement(state: RecorderState["state"]): string {
   return "";
 }
 
+/**
+ * Whether the system audio can be taken from one source and which kind: the windows of a backend
+ * that offers them, or the applications playing on the Linux sound server while it lists any (or
+ * one was chosen, which then shows as closed). None otherwise.
+ */
+function pickerKind(state: RecorderState): PickerKind | null {
+  if (state.systemAudio === "wasapi") return "windows";
+  if (state.systemAudio === "pulse" && (state.windows.length > 0 || state.applicationWindow !== null)) return "applications";
+  return null;
+}
+
 function RecordControl({ model, state }: { model: RecorderModel; state: RecorderState }) {
   const recording = state.state === "recording";
-  const windowPicker = state.systemAudio === "wasapi" && state.includeSystemAudio;
-  const systemLabel = state.systemAudio === "wasapi" && state.applicationWindow !== null ? "Audio de la aplicación" : "Audio del sistema";
+  const picker = pickerKind(state);
+  const systemLabel = picker !== null && state.includeSystemAudio && state.applicationWindow !== null ? "Audio de la aplicación" : "Audio del sistema";
   return (
     <>
       <section className={`${CARD} flex flex-col items-center gap-4 px-6 py-8 text-center`} aria-label="Grabación">
@@ -105,8 +116,8 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
           </h2>
           <MicrophonePicker devices={state.devices} microphone={state.microphone} onChange={model.setMicrophone} disabled={state.busy} />
           <SystemAudioSwitch available={state.systemAudioAvailable} include={state.includeSystemAudio} onChange={model.setIncludeSystemAudio} />
-          {windowPicker ? (
-            <WindowPicker windows={state.windows} chosen={state.applicationWindow} onChange={model.setApplicationWindow} onRefresh={() => void model.refreshWindows()} />
+          {picker !== null && state.includeSystemAudio ? (
+            <WindowPicker kind={picker} windows={state.windows} chosen={state.applicationWindow} onChange={model.setApplicationWindow} onRefresh={() => void model.refreshWindows()} />
           ) : null}
         </section>
       )}
