@@ -258,6 +258,26 @@ describe("recording", () => {
     expect(model.get().notice).toBeNull();
   });
 
+  it("a notice goes with the recording that produced it: cleared by the stop, a late one is not shown", async () => {
+    const model = await opened();
+    const unplugged = { source: "microphone", device: "USB Microphone", message: "Se desconectó el micrófono.", kind: "warning" as const, settings: true };
+    engine.notice(unplugged);
+    expect(model.get().notice).toBeNull(); // nothing records yet
+    await model.start();
+    engine.notice(unplugged);
+    expect(model.get().notice).toEqual(unplugged);
+    await model.stop();
+    await settle();
+    expect(model.get()).toMatchObject({ state: "ready", notice: null });
+    engine.notice(unplugged);
+    expect(model.get().notice).toBeNull();
+    model.keep();
+    await model.start();
+    engine.notice(unplugged);
+    engine.fail("La grabación terminó de forma inesperada.");
+    expect(model.get()).toMatchObject({ state: "idle", notice: null });
+  });
+
   it("a failure in the engine ends the recording with its text, then stops and lists again", async () => {
     const model = await opened();
     await model.start();

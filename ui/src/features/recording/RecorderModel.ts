@@ -215,8 +215,11 @@ export class RecorderModel extends Store<RecorderState> {
     this.waitingTick = null;
   }
 
+  // A notice tells what happens to the capture of the running recording: it shows while that
+  // recording runs (or starts) and goes with it; one that arrives later describes nothing shown.
   private onNotice = (notice: Notice) => {
-    if (this.disposed) return;
+    const { state, busy } = this.get();
+    if (this.disposed || (state !== "recording" && !busy)) return;
     const named = notice.source === "microphone" && notice.device ? { activeMicrophone: notice.device } : {};
     this.update({ notice, ...named });
     void this.refreshDevices();
@@ -224,7 +227,7 @@ export class RecorderModel extends Store<RecorderState> {
 
   private onFailed = (failed: Failed) => {
     if (this.disposed) return;
-    this.update({ currentId: null, error: failed.message, state: "idle", busy: false });
+    this.update({ currentId: null, error: failed.message, state: "idle", busy: false, notice: null });
     this.quiet();
     stopRecording()
       .catch(ignore)
@@ -258,7 +261,8 @@ export class RecorderModel extends Store<RecorderState> {
       const started = await startRecording({
         includeSystemAudio: now.includeSystemAudio,
         microphone: now.microphone,
-        applicationWindow: now.applicationWindow,
+        // The chosen source of the system audio means nothing without the system audio.
+        applicationWindow: now.includeSystemAudio ? now.applicationWindow : null,
       });
       if (this.disposed) return;
       this.quiet();
@@ -286,14 +290,19 @@ export class RecorderModel extends Store<RecorderState> {
       const finished = await stopRecording();
       if (this.disposed) return;
       this.quiet();
-      this.update({ currentId: finished.id, seconds: roundSeconds(finished.seconds), trimmedSeconds: roundSeconds(finished.trimmedSeconds) });
+      this.update({
+        currentId: finished.id,
+        seconds: roundSeconds(finished.seconds),
+        trimmedSeconds: roundSeconds(finished.trimmedSeconds),
+        notice: null,
+      });
       const blob = await readRecording(finished.id);
       if (this.disposed) return;
       this.update({ busy: false, blob, state: "ready" });
     } catch (error) {
       if (this.disposed) return;
       this.quiet();
-      this.update({ busy: false, error: commandErrorText(error, "No pudimos cerrar la grabación."), state: "idle" });
+      this.update({ busy: false, error: commandErrorText(error, "No pudimos cerrar la grabación."), state: "idle", notice: null });
     }
     void this.loadPending();
   };
