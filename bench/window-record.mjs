@@ -45,7 +45,10 @@ function pssKb(pid) {
   }
 }
 
-const app = await openApp({ dataHome: tempDir("quorella-bench-data-") });
+// The window composites as on a user's desktop with QUORELLA_BENCH_COMPOSITING=1 (under Xvfb the
+// compositing is done by a software GL); without it, as the tests run it.
+const compositing = process.env.QUORELLA_BENCH_COMPOSITING === "1";
+const app = await openApp({ dataHome: tempDir("quorella-bench-data-"), env: compositing ? { WEBKIT_DISABLE_COMPOSITING_MODE: undefined } : {} });
 const { browser } = app;
 try {
   await pageReady(browser);
@@ -84,7 +87,7 @@ try {
   const each = Object.fromEntries(Object.entries(eachAfter).map(([name, value]) => [name, Number((value - (eachBefore[name] ?? 0)).toFixed(2))]));
   const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
   const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names, each }));
+  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names, each, compositing }));
 } finally {
   await app.close();
 }

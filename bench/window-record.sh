@@ -6,6 +6,8 @@
 # two), and what the window adds over the command line.
 #
 #   bash bench/window-record.sh [SECONDS]      (default 60; needs a build: bash scripts/build)
+#   QUORELLA_BENCH_COMPOSITING=1 bash bench/window-record.sh   the web view composites, as on a
+#                                              desktop (here through a software GL), not as in tests
 #
 # Runs in a network namespace of its own where the machine allows one (quorella-local takes the
 # ports the page talks to); installs ffmpeg with apt-get when it is missing.
@@ -60,7 +62,7 @@ for _ in $(seq 1 200); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
 sleep 3
 
 echo "recording ${seconds} s of two live sources in the window, with the command line, with ffmpeg..."
-window=$(QUORELLA_E2E_ACCOUNT=$account WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
+window=$(QUORELLA_E2E_ACCOUNT=$account NO_AT_BRIDGE=1 \
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node "$root/bench/window-record.mjs" "$seconds" 2>"$work/window.err" | tail -1) \
   || { echo "the window run failed:"; cat "$work/window.err"; exit 1; }
 
@@ -86,7 +88,7 @@ const [w, qc, qa, qp, fc, fa, fp] = [JSON.parse(process.argv[1]), ...process.arg
 const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${audio.toFixed(1).padStart(8)} ${ms.toFixed(2).padStart(15)} ${mem.toFixed(1).padStart(16)}  ${note}`);
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
-row("quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
+row(w.compositing ? "quorella window (GL)" : "quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
 console.log(`  CPU s of each process of the window over the recording: ${JSON.stringify(w.each)}`);
 row("quorella record", qa, qms, qp / 1024, "peak RSS");
 row("ffmpeg", fa, fms, fp / 1024, "peak RSS");
