@@ -28,7 +28,7 @@
 #include "audio/commands/handlers.hpp"
 #include "audio/store/store.hpp"
 #include "config/identity.hpp"
-#include "platform/pulse/pulse.hpp"
+#include "platform/pulse/loader.hpp"
 
 namespace quorella::cli {
 
@@ -178,8 +178,8 @@ struct Engine {
     auto data = audio::store::data_dir();
     if (!data) return data.error();
     app_data = *data;
-    router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::make_source_factory(),
-                                                   audio::pulse::make_device_lister(), audio::system_clock());
+    router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::load_source_factory(),
+                                                   audio::pulse::load_device_lister(), audio::system_clock());
     return std::nullopt;
   }
 
