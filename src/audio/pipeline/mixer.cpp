@@ -30,26 +30,47 @@ double sum_of_squares(const float* x, std::size_t n) {
 
 float larger(float candidate, float peak) { return candidate > peak ? candidate : peak; }  // NaN: keeps peak
 
-// a[i] += b[i]; returns max(1.0, max |a[i]|), NaN ignored. `a` and `b` do not overlap.
-float add_and_peak(float* __restrict a, const float* __restrict b, std::size_t n) {
-  float p0 = 1.0f, p1 = 1.0f, p2 = 1.0f, p3 = 1.0f;
+struct MixSums {
+  double a_squares = 0.0;  // Σ a²
+  double b_squares = 0.0;  // Σ b²
+  float peak = 1.0f;       // max(1.0, max |a + b|), NaN ignored
+};
+
+// One pass over a window: Σ a² and Σ b² (as sum_of_squares computes them, to the last bit), and
+// a[i] += b[i] with the peak of the sums. `a` and `b` do not overlap.
+MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) {
+  float s[8] = {}, t[8] = {};
+  float p[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const float s0 = a[i] + b[i], s1 = a[i + 1] + b[i + 1], s2 = a[i + 2] + b[i + 2], s3 = a[i + 3] + b[i + 3];
-    a[i] = s0;
-    a[i + 1] = s1;
-    a[i + 2] = s2;
-    a[i + 3] = s3;
-    p0 = larger(std::fabs(s0), p0);
-    p1 = larger(std::fabs(s1), p1);
-    p2 = larger(std::fabs(s2), p2);
-    p3 = larger(std::fabs(s3), p3);
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float x = a[i + k], y = b[i + k];
+      s[k] += x * x;
+      t[k] += y * y;
+      const float sum = x + y;
+      a[i + k] = sum;
+      p[k] = larger(std::fabs(sum), p[k]);
+    }
   }
-  float peak = larger(larger(p0, p1), larger(p2, p3));
+  MixSums out;
+  out.a_squares = ((double{s[0]} + s[1]) + (double{s[2]} + s[3])) + ((double{s[4]} + s[5]) + (double{s[6]} + s[7]));
+  out.b_squares = ((double{t[0]} + t[1]) + (double{t[2]} + t[3])) + ((double{t[4]} + t[5]) + (double{t[6]} + t[7]));
+  float peak = 1.0f;
+  for (float lane : p) peak = larger(lane, peak);
   for (; i < n; ++i) {
+    out.a_squares += static_cast<double>(a[i]) * a[i];
+    out.b_squares += static_cast<double>(b[i]) * b[i];
     a[i] += b[i];
     peak = larger(std::fabs(a[i]), peak);
   }
+  out.peak = peak;
+  return out;
+}
+
+// max(1.0, max |a[i]|), NaN ignored.
+float peak_of(const float* a, std::size_t n) {
+  float peak = 1.0f;
+  for (std::size_t i = 0; i < n; ++i) peak = larger(std::fabs(a[i]), peak);
   return peak;
 }
 
@@ -122,11 +143,16 @@ std::size_t WindowMixer::Queue::append(std::span<const float> samples) {
 
 std::size_t WindowMixer::Queue::take(std::size_t n, float* out) {
   const std::size_t count = std::min(n, size_);
+  std::memcpy(out, buffer_.data(), count * sizeof(float));
+  drop(count);
+  return count;
+}
+
+void WindowMixer::Queue::drop(std::size_t n) {
+  const std::size_t count = std::min(n, size_);
   float* data = buffer_.data();
-  std::memcpy(out, data, count * sizeof(float));
   size_ -= count;
   std::memmove(data, data + count, size_ * sizeof(float));  // usually less than a window
-  return count;
 }
 
 // ---- WindowMixer ----
@@ -209,6 +235,10 @@ std::optional<MixedWindow> WindowMixer::next_window(Instant now) {
   return std::nullopt;
 }
 
+void WindowMixer::recycle(std::vector<float>&& block) {
+  if (spare_.capacity() < block.capacity()) spare_ = std::move(block);
+}
+
 MixedWindow WindowMixer::take_window() {
   Queue& microphone = slots_[SOURCE_MICROPHONE].queue;
   Queue& system = slots_[SOURCE_SYSTEM].queue;
@@ -218,18 +248,36 @@ MixedWindow WindowMixer::take_window() {
 
   MixedWindow window;
   window.has_system = system.size() > 0;
-  window.samples.assign(n, 0.0f);
+  window.samples = std::move(spare_);  // a written window's buffer when one came back: no allocation
+  spare_ = {};
   cut_ += static_cast<std::int64_t>(n);
-  microphone.take(n, window.samples.data());
-  std::fill(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
-  system.take(n, scratch_.data());
-
+  // The microphone part is copied into the window (zeros after it); the system part is read
+  // where it lies at the front of its queue and dropped afterwards, unless it is shorter than
+  // the window (the end of a recording, a stale source), when it is padded in the scratch buffer.
+  window.samples.resize(n);
   float* mix = window.samples.data();
-  const float* b = scratch_.data();
-  window.microphone_level = static_cast<float>(std::sqrt(sum_of_squares(mix, n) / static_cast<double>(n)));
-  window.system_level = static_cast<float>(std::sqrt(sum_of_squares(b, n) / static_cast<double>(n)));
-  const float peak = add_and_peak(mix, b, n);
-  if (peak > 1.0f) {
+  microphone.take(m, mix);
+  std::fill(mix + m, mix + n, 0.0f);
+
+  MixSums sums;
+  if (y == 0) {
+    sums.a_squares = sum_of_squares(mix, n);
+    sums.peak = peak_of(mix, n);
+  } else {
+    const float* b = system.front();
+    if (y < n) {
+      std::copy(b, b + y, scratch_.begin());
+      std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(y), scratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+      b = scratch_.data();
+    }
+    sums = mix_into(mix, b, n);
+  }
+  system.drop(y);
+
+  window.microphone_level = static_cast<float>(std::sqrt(sums.a_squares / static_cast<double>(n)));
+  window.system_level = static_cast<float>(std::sqrt(sums.b_squares / static_cast<double>(n)));
+  if (sums.peak > 1.0f) {
+    const float peak = sums.peak;
     for (std::size_t i = 0; i < n; ++i) mix[i] /= peak;  // division, so the peak becomes exactly 1.0
   }
   return window;

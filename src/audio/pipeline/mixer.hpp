@@ -93,6 +93,10 @@ class WindowMixer {
   // to empty the queues when the recording ends.
   MixedWindow take_window();
 
+  // Hands back the buffer of a window that was written: the next window is cut into it instead
+  // of a new allocation (one buffer is kept, the largest; its contents do not matter).
+  void recycle(std::vector<float>&& block);
+
   // Samples held for `source` (0 or 1); 0 for any other value.
   std::size_t queued(std::uint8_t source) const;
   // True while either queue holds samples.
@@ -114,6 +118,10 @@ class WindowMixer {
     std::size_t append(std::span<const float> samples);
     // Moves the first min(n, size) samples to `out` (which must hold n) and returns how many.
     std::size_t take(std::size_t n, float* out);
+    // The oldest sample (size() of them follow), valid until the queue changes.
+    const float* front() const { return buffer_.data(); }
+    // Discards the first min(n, size) samples.
+    void drop(std::size_t n);
 
    private:
     std::vector<float> buffer_;
@@ -139,7 +147,8 @@ class WindowMixer {
   std::size_t limit_ = QUEUE_LIMIT;
   std::uint64_t dropped_ = 0;
   std::int64_t cut_ = 0;        // time line position of both queues' first sample
-  std::vector<float> scratch_;  // system part of the window being cut
+  std::vector<float> scratch_;  // system part of the window being cut, when shorter than the window
+  std::vector<float> spare_;    // a written window's buffer, reused by the next cut
   std::vector<float> silence_;  // zeros appended in front of a block that resumes after a gap
 };
 

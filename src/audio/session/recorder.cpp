@@ -70,9 +70,10 @@ Result<void> MixingLoop::fail(Error error) {
 }
 
 Result<void> MixingLoop::write_blocks() {
-  for (const auto& block : out_) {
+  for (auto& block : out_) {
     auto written = writer_->write(block);
     if (!written) return failure(ErrorCode::io, std::move(written.error()));
+    mixer_.recycle(std::move(block));  // the next window is cut into it
   }
   return {};
 }

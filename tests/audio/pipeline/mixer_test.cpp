@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,48 @@ TEST(WindowMixer, TakeWindowEmptiesShortQueues) {
   window = mixer.take_window();
   ASSERT_EQ(window.samples.size(), 1u);
   EXPECT_EQ(window.samples[0], 0.0f);
+}
+
+// Every shape of window (either queue shorter than the other, empty, over full scale) cut into
+// a recycled buffer full of stale samples gives what a plain sum over zero-padded parts gives:
+// the same samples, levels and scaling as a fresh buffer.
+TEST(WindowMixer, WindowsCutIntoRecycledBuffersMatchThePlainMix) {
+  struct Case {
+    std::size_t microphone, system;
+    float gain;  // 3.0: the sum goes over full scale and is divided by its peak
+  };
+  const Case cases[] = {{9600, 9600, 1.0f}, {9600, 9600, 3.0f}, {9600, 0, 1.0f},  {0, 9600, 1.0f},
+                        {2001, 9600, 1.0f}, {9600, 37, 3.0f},   {5, 3, 1.0f},     {0, 0, 1.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "microphone " << c.microphone << ", system " << c.system << ", gain " << c.gain);
+    std::vector<float> a(c.microphone), b(c.system);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = c.gain * std::sin(0.01f * static_cast<float>(i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = c.gain * 0.7f * std::cos(0.013f * static_cast<float>(i));
+
+    const std::size_t n = std::max<std::size_t>(std::max(a.size(), b.size()), 1);
+    std::vector<float> sum(n, 0.0f);
+    double aa = 0.0, bb = 0.0;
+    float peak = 1.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = i < a.size() ? a[i] : 0.0f, y = i < b.size() ? b[i] : 0.0f;
+      aa += static_cast<double>(x) * x;
+      bb += static_cast<double>(y) * y;
+      sum[i] = x + y;
+      peak = std::max(peak, std::fabs(sum[i]));
+    }
+
+    WindowMixer mixer;
+    mixer.recycle(constant(9600, 7.0f));
+    if (!a.empty()) mixer.push(SOURCE_MICROPHONE, a, T0);
+    if (!b.empty()) mixer.push(SOURCE_SYSTEM, b, T0);
+    const MixedWindow window = mixer.take_window();
+    ASSERT_EQ(window.samples.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(window.samples[i], peak > 1.0f ? sum[i] / peak : sum[i]) << i;
+    EXPECT_NEAR(window.microphone_level, std::sqrt(aa / static_cast<double>(n)), 1e-5);
+    EXPECT_NEAR(window.system_level, std::sqrt(bb / static_cast<double>(n)), 1e-5);
+    EXPECT_EQ(window.has_system, !b.empty());
+    EXPECT_FALSE(mixer.has_samples());
+  }
 }
 
 TEST(WindowMixer, QueueKeepsOrderOverManyOddSizedPushes) {
