@@ -73,6 +73,39 @@ bool in_http_scope(std::string_view url) {
 }
 
 std::string http_cancelled_text() { return "Solicitud cancelada."; }
+
+std::string http_failure_text(int curl_code) {
+  const std::string lead = "No pudimos completar la solicitud: ";
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return lead + "no hay conexión con el servidor. Revisa tu conexión a internet.";
+    case CURLE_OPERATION_TIMEDOUT:
+      return lead + "el servidor tardó demasiado en responder.";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return lead + "la conexión con el servidor se cortó.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return lead + "no se pudo establecer una conexión segura con el servidor.";
+    case CURLE_OUT_OF_MEMORY:
+      return lead + "falta memoria.";
+    default:
+      // libcurl's own texts are English; the number is enough to look the cause up.
+      return lead + "error de red (código " + std::to_string(curl_code) + ").";
+  }
+}
 std::string http_out_of_scope_text() { return "La aplicación no puede hacer solicitudes a esa dirección."; }
 
 struct NativeHttp::Pending {
@@ -191,7 +224,6 @@ void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done
     if (!curl) return done(std::unexpected(std::string("No pudimos completar la solicitud: sin cliente HTTP.")));
     Transfer t;
     t.cancelled = &pending->cancelled;
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     for (auto& [k, v] : request.headers) {
       std::string line = k + ": " + v;
@@ -203,7 +235,6 @@ void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -231,10 +262,7 @@ void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done
 
     if (rc == CURLE_ABORTED_BY_CALLBACK || pending->cancelled) return done(std::unexpected(http_cancelled_text()));
     if (t.too_big) return done(std::unexpected(std::string("No pudimos completar la solicitud: la respuesta es demasiado grande.")));
-    if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return done(std::unexpected("No pudimos completar la solicitud: " + why));
-    }
+    if (rc != CURLE_OK) return done(std::unexpected(http_failure_text(rc)));
     bool redirected = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !next.empty();
     if (!redirected) {
       t.response.status = status;

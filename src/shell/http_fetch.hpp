@@ -39,6 +39,8 @@ struct HttpResponse {
 
 std::string http_cancelled_text();
 std::string http_out_of_scope_text();
+// The page's text for a transfer that failed in libcurl (its CURLcode), in Spanish.
+std::string http_failure_text(int curl_code);
 
 // Thread-safe. The destructor cancels what is still running and waits for the workers.
 class NativeHttp {

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "config/policy.hpp"
 #include "config/services.hpp"
@@ -33,6 +39,30 @@ TEST(HttpScope, OutOfScopeIsAnsweredAtOnceWithoutANetworkCall) {
   ASSERT_TRUE(got);
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error(), http_out_of_scope_text());
+}
+
+// True when nothing on this computer listens on 127.0.0.1:port (we could bind it ourselves).
+bool port_is_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(HttpFetch, AFailedConnectionIsToldInSpanish) {
+  // The local web API's port with nobody behind it: libcurl's English text must not reach the page.
+  if (!port_is_free(3000)) GTEST_SKIP() << "something listens on 127.0.0.1:3000";
+  NativeHttp http;
+  std::promise<std::expected<HttpResponse, std::string>> answer;
+  http.fetch({"r1", "GET", "http://127.0.0.1:3000/api/me", {}, std::nullopt},
+             [&](auto result) { answer.set_value(std::move(result)); });
+  auto got = answer.get_future().get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "No pudimos completar la solicitud: no hay conexión con el servidor. Revisa tu conexión a internet.");
 }
 
 }  // namespace
