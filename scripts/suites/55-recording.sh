@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The recording screen end to end in the real window (tests/e2e/recording): a private PulseAudio
+# The recording screen end to end in the real window (tests/e2e/recording), and the self-update
+# the user goes through, with a recording during it (tests/e2e/update): a private PulseAudio
 # server with virtual devices, quorella-local with one account on the ports the build's page talks
 # to, and the app under Xvfb with a session bus of its own, driven through WebKitWebDriver.
 # Runs in a network namespace of its own where the machine allows one, so those ports are free
@@ -56,9 +57,10 @@ done
 export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export QUORELLA_BUILD_DIR=$build QUORELLA_SCREENSHOTS=$build/screenshots QUORELLA_E2E_ACCOUNT=$account
+export QUORELLA_E2E_SERVER_DATA=$tmp/server  # the self-update publishes its releases there
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 
 cd "$root/tests/e2e"
-timeout 900 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  node --test --test-concurrency=1 --test-reporter=spec recording/*.test.js \
+timeout 1500 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  node --test --test-concurrency=1 --test-reporter=spec recording/*.test.js update/*.test.js \
   2> >(grep -v -E 'dbus-daemon|xdg-desktop-portal|Failed to set fd limit|^$|pw.conf|SpiRegistry' >&2)
