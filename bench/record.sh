@@ -2,7 +2,9 @@
 # Whole-process benchmark: `quorella record` against ffmpeg recording the same two live
 # PulseAudio sources (microphone + the default sink's monitor) mixed to 64 kbit/s mono MP3.
 # Prints CPU milliseconds per audio second, wake-ups (context switches, voluntary + involuntary,
-# all threads) per audio second and peak memory for both, and their ratios.
+# all threads) per audio second and peak memory for both, and their ratios. Then `quorella record
+# --app` with one application of two streams chosen (tests/platform/pulse/player.py), beside the
+# whole-output figure.
 #
 #   bash bench/record.sh [SECONDS]      (default 60; needs a build: bash scripts/build)
 #
@@ -66,6 +68,17 @@ measure quorella "$quorella" record --seconds "$seconds" --no-trim
 q_cpu=$CPU q_sw=$SWITCHES q_peak=$PEAK q_early=$RSS_EARLY q_late=$RSS_LATE
 q_audio=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$work/quorella.out")
 
+# One application playing two streams at once (both into the default sink, beside the feeder):
+# only its streams are recorded, mixed in the engine.
+python3 "$root/tests/platform/pulse/player.py" Reunion meeting "$work/b.raw+$work/a.raw" >"$work/player.log" 2>&1 &
+player=$!
+sleep 2
+measure quorella-app "$quorella" record --app "pid:$player" --seconds "$seconds" --no-trim
+a_cpu=$CPU a_sw=$SWITCHES a_peak=$PEAK
+a_audio=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$work/quorella-app.out")
+grep -qF "y el audio de «Reunion»" "$work/quorella-app.err" || { echo "quorella record --app did not follow the application:"; cat "$work/quorella-app.err"; exit 1; }
+kill "$player" 2>/dev/null; wait "$player" 2>/dev/null || true
+
 measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
   -f pulse -i mic1 -f pulse -i meeting.monitor \
   -filter_complex "amix=inputs=2:duration=longest" -ac 1 -ar 48000 -c:a libmp3lame -b:a 64k \
@@ -83,4 +96,8 @@ awk -v qc="$q_cpu" -v qw="$q_sw" -v fw="$f_sw" -v qa="$q_audio" -v qp="$q_peak" 
   printf "CPU ratio quorella/ffmpeg: %.2f (goal: at most 0.33)\n", qms / fms
   printf "wake-ups ratio quorella/ffmpeg: %.2f\n", (qw / qa) / (fw / fa)
   printf "peak memory ratio quorella/ffmpeg: %.2f (goal: at most 0.5)\n", qp / fp
+}'
+awk -v qc="$q_cpu" -v qa="$q_audio" -v qw="$q_sw" -v ac="$a_cpu" -v aa="$a_audio" -v aw="$a_sw" -v ap="$a_peak" -v qp="$q_peak" 'BEGIN {
+  printf "one application of two streams chosen: %.2f CPU ms/audio s, %.1f wake-ups/audio s, %.1f MiB peak; whole output: %.2f CPU ms/audio s, %.1f wake-ups/audio s, %.1f MiB (ratio application/whole %.2f)\n",
+    1000 * ac / aa, aw / aa, ap / 1024, 1000 * qc / qa, qw / qa, qp / 1024, (ac / aa) / (qc / qa)
 }'

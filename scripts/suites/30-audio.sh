@@ -19,3 +19,6 @@ if [ -f "$root/tests/platform/pulse/record.sh" ]; then
   echo "--- recordings from the command line"
   bash "$root/tests/platform/pulse/record.sh" "$build/src/quorella" "$work"
 fi
+
+echo "--- one application's audio (quorella apps, record --app)"
+bash "$root/tests/platform/pulse/apps.sh" "$build/src/quorella" "$work"

@@ -13,3 +13,5 @@ trap cleanup EXIT
 pw_start "$work/pw"
 export QUORELLA_PULSE_WATCHDOG_MS=4000
 bash "$root/tests/platform/pipewire/record.sh" "$build/src/quorella" "$work"
+echo "--- one application's audio through PipeWire's pulse server"
+bash "$root/tests/platform/pulse/apps.sh" "$build/src/quorella" "$work" quick

@@ -26,7 +26,7 @@ int run_window(int argc, char** argv) {
                          const std::filesystem::path& data_dir) -> std::unique_ptr<CommandRouter> {
     return std::make_unique<audio::EngineRouter>(data_dir, borrowed(events), borrowed(dialog),
                                                  audio::pulse::make_source_factory(), audio::pulse::make_device_lister(),
-                                                 audio::system_clock());
+                                                 audio::system_clock(), audio::pulse::make_application_lister());
   };
   return shell::run_app(argc, argv, parts);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,10 +41,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsage =
     "Uso: quorella <orden> [opciones]\n"
     "\n"
-    "  record [--seconds N] [--microphone ID] [--no-system-audio] [--no-trim]\n"
+    "  record [--seconds N] [--microphone ID] [--app ID] [--no-system-audio] [--no-trim]\n"
     "        graba el micrófono y el audio del equipo hasta N segundos o Ctrl-C;\n"
+    "        con --app, del equipo solo el audio de esa aplicación (ver «apps»);\n"
     "        al terminar escribe el resultado (JSON) en la salida estándar\n"
     "  devices [--json]        los micrófonos del equipo (el predeterminado primero)\n"
+    "  apps [--json]           las aplicaciones que están reproduciendo audio\n"
     "  recordings [--json]     las grabaciones guardadas en el equipo\n"
     "  export ID RUTA [--force]\n"
     "                          copia la grabación ID como MP3 a RUTA (con --force aunque RUTA ya exista)\n"
@@ -179,7 +182,8 @@ struct Engine {
     if (!data) return data.error();
     app_data = *data;
     router = std::make_unique<audio::EngineRouter>(*data, events, dialog, audio::pulse::load_source_factory(),
-                                                   audio::pulse::load_device_lister(), audio::system_clock());
+                                                   audio::pulse::load_device_lister(), audio::system_clock(),
+                                                   audio::pulse::load_application_lister());
     return std::nullopt;
   }
 
@@ -201,6 +205,7 @@ int failed(const CommandAnswer& a) { return failed(audio::Error{a.code, a.text})
 int record(Engine& engine, const std::vector<std::string>& args) {
   std::optional<double> seconds;
   std::optional<std::string> microphone;
+  std::optional<std::string> app;
   bool system_audio = true;
   bool trim = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -214,6 +219,9 @@ int record(Engine& engine, const std::vector<std::string>& args) {
       seconds = v;
     } else if (a == "--microphone" && i + 1 < args.size()) {
       microphone = args[++i];
+    } else if (a == "--app" && i + 1 < args.size()) {
+      app = args[++i];
+      if (app->empty()) return usage_error("--app necesita el ID de una aplicación (ver «quorella apps»).");
     } else if (a == "--no-system-audio") {
       system_audio = false;
     } else if (a == "--no-trim") {
@@ -222,21 +230,38 @@ int record(Engine& engine, const std::vector<std::string>& args) {
       return usage_error("opción desconocida o incompleta: " + a);
     }
   }
+  if (app && !system_audio) return usage_error("--app graba el audio de una aplicación: no va con --no-system-audio.");
   if (auto error = engine.open()) return failed(*error);
+
+  // The application must be playing now; its title names it in the messages.
+  std::string app_title;
+  if (app) {
+    const auto listed = engine.call("audio_windows");
+    if (!ok(listed)) return failed(listed);
+    for (const auto& w : Json::parse(listed.text, nullptr, false)) {
+      if (w.is_object() && w.value("id", "") == *app) app_title = w.value("title", "");
+    }
+    if (app_title.empty()) {
+      return failed(audio::Error{audio::ErrorCode::not_found,
+                                 "No encontramos la aplicación «" + *app + "» entre las que suenan ahora. Mira «quorella apps»."});
+    }
+  }
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   Json start = {{"includeSystemAudio", system_audio},
                 {"microphone", microphone ? Json(*microphone) : Json(nullptr)},
-                {"applicationWindow", nullptr},
+                {"applicationWindow", app ? Json(*app) : Json(nullptr)},
                 {"trimSilence", trim}};
   const auto started = engine.call("start_recording", start);
   if (!ok(started)) return failed(started);
   const Json s = Json::parse(started.text, nullptr, false);
   {
     std::lock_guard lock(engine.events->mutex());
-    std::fprintf(stderr, "Grabando con %s%s. Ctrl-C para terminar.\n", s.value("microphone", "").c_str(),
-                 s.value("systemAudio", false) ? " y el audio del sistema" : "");
+    const std::string other = !s.value("systemAudio", false) ? ""
+                              : app                           ? " y el audio de «" + app_title + "»"
+                                                              : " y el audio del sistema";
+    std::fprintf(stderr, "Grabando con %s%s. Ctrl-C para terminar.\n", s.value("microphone", "").c_str(), other.c_str());
     if (s.contains("warning") && s["warning"].is_string()) {
       std::fprintf(stderr, "Aviso (audio del sistema): %s\n", s["warning"].get<std::string>().c_str());
     }
@@ -267,6 +292,21 @@ int devices(Engine& engine, bool json) {
   for (const auto& d : list) {
     std::printf("%s %s\n    %s\n", d.value("isDefault", false) ? "*" : " ", d.value("name", "").c_str(),
                 d.value("id", "").c_str());
+  }
+  return 0;
+}
+
+int apps(Engine& engine, bool json) {
+  if (auto error = engine.open()) return failed(*error);
+  const auto a = engine.call("audio_windows");
+  if (!ok(a)) return failed(a);
+  if (json) return std::printf("%s\n", a.text.c_str()), 0;
+  const Json list = Json::parse(a.text, nullptr, false);
+  if (list.empty()) std::printf("Ninguna aplicación está reproduciendo audio.\n");
+  for (const auto& w : list) {
+    const auto pid = w.value("pid", std::uint32_t{0});
+    std::printf("  %s%s\n    %s\n", w.value("title", "").c_str(),
+                pid != 0 ? (" (proceso " + std::to_string(pid) + ")").c_str() : "", w.value("id", "").c_str());
   }
   return 0;
 }
@@ -332,7 +372,7 @@ int discard(Engine& engine, const std::string& id) {
   return ok(a) ? 0 : failed(a);
 }
 
-const std::vector<std::string_view> kCommands = {"record", "devices", "recordings", "export", "discard", "help", "--help", "--version"};
+const std::vector<std::string_view> kCommands = {"record", "devices", "apps", "recordings", "export", "discard", "help", "--help", "--version"};
 
 int run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
@@ -344,9 +384,13 @@ int run(int argc, char** argv) {
   if (command == "help" || command == "--help") return std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data()), 0;
   if (command == "record") return record(engine, args);
   if (command == "devices" && (args.empty() || json)) return devices(engine, json);
+  if (command == "apps" && (args.empty() || json)) return apps(engine, json);
   if (command == "recordings" && (args.empty() || json)) return recordings(engine, json);
   if (command == "export") return export_recording(engine, args);
   if (command == "discard" && args.size() == 1) return discard(engine, args[0]);
+  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
+    return usage_error("orden desconocida: «" + command + "».");
+  }
   return usage_error("faltan o sobran argumentos para «" + command + "».");
 }
 
@@ -359,7 +403,9 @@ bool is_subcommand(int argc, char** argv) {
   for (auto c : kCommands) {
     if (first == c) return true;
   }
-  return false;
+  // The window takes options and links only; any other word is a subcommand, unknown ones
+  // included (they get the usage, never the window).
+  return !first.empty() && first.front() != '-' && first.find("://") == std::string_view::npos;
 }
 
 int main(int argc, char** argv) {

@@ -115,6 +115,12 @@ TEST(CommandLine, UsageErrorsExitTwoWithoutTouchingAnything) {
       {"record", "--seconds"},
       {"record", "--loud"},
       {"export", "--force", "a-1", "/tmp/x.mp3", "extra"},
+      {"apps", "--bogus"},
+      {"record", "--app"},
+      {"record", "--app", ""},
+      {"record", "--app", "pid:1", "--no-system-audio"},
+      {"apps-list"},
+      {"grabar"},
   };
   for (const auto& args : cases) {
     const auto run = spawn(QUORELLA_CLI, args, cli.data.path(), cli.scratch.path());

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "audio/capture/application.hpp"
+#include "audio/capture/apps.hpp"
 #include "audio/capture/devices.hpp"
 #include "audio/capture/microphone.hpp"
 #include "audio/capture/output_host.hpp"
@@ -21,9 +23,13 @@ using OutputHostMaker = std::function<std::shared_ptr<OutputHost>()>;
 
 class HostSourceFactory final : public SourceFactory {
  public:
+  // `make_apps` (may be empty): the platform's per-application capture.
   HostSourceFactory(InputHostMaker make_input, OutputHostMaker make_output,
-                    std::shared_ptr<Pacer> pacer = sleeping_pacer())
-      : make_input_(std::move(make_input)), make_output_(std::move(make_output)), pacer_(std::move(pacer)) {}
+                    std::shared_ptr<Pacer> pacer = sleeping_pacer(), AppHostMaker make_apps = {})
+      : make_input_(std::move(make_input)),
+        make_output_(std::move(make_output)),
+        make_apps_(std::move(make_apps)),
+        pacer_(std::move(pacer)) {}
 
   Result<StartedSource> start_microphone(SourceContext context, std::optional<std::string> choice) override {
     return spawn_microphone(make_input_(), std::move(context), std::move(choice), pacer_);
@@ -31,10 +37,15 @@ class HostSourceFactory final : public SourceFactory {
   Result<StartedSource> start_system(SourceContext context) override {
     return spawn_system(make_output_(), std::move(context), pacer_);
   }
+  Result<StartedSource> start_application(SourceContext context, const std::string& application) override {
+    if (!make_apps_) return start_system(std::move(context));
+    return spawn_application(make_apps_(), std::move(context), application, pacer_);
+  }
 
  private:
   InputHostMaker make_input_;
   OutputHostMaker make_output_;
+  AppHostMaker make_apps_;
   std::shared_ptr<Pacer> pacer_;
 };
 

@@ -125,6 +125,12 @@ class SourceFactory {
   virtual Result<StartedSource> start_microphone(SourceContext context, std::optional<std::string> choice) = 0;
   // The system-audio source (source byte 1).
   virtual Result<StartedSource> start_system(SourceContext context) = 0;
+  // The system-audio source restricted to one application (an AudioWindow id), source byte 1.
+  // A platform without per-application capture records the whole output.
+  virtual Result<StartedSource> start_application(SourceContext context, const std::string& application) {
+    (void)application;
+    return start_system(std::move(context));
+  }
 };
 
 // Lists the computer's microphones for input_devices, the default device first. Errors (unavailable): "No

@@ -31,15 +31,20 @@ std::uint32_t clamp_rate(double rate) {
 
 std::expected<std::unique_ptr<Tap>, std::string> Tap::mount(OutputHost& host, std::shared_ptr<Clock> clock,
                                                              std::uint32_t stream) {
-  const auto platform = host.platform_name();
   auto uid = host.default_output_uid();
-  if (!uid) return std::unexpected(mount_error_text(uid.error(), platform));
-  std::unique_ptr<Tap> tap(new Tap(host, *uid));
+  if (!uid) return std::unexpected(mount_error_text(uid.error(), host.platform_name()));
+  auto created = host.create_tap(*uid);
+  return adopt(host, *uid, std::move(created), std::move(clock), stream);
+}
+
+std::expected<std::unique_ptr<Tap>, std::string> Tap::adopt(OutputHost& host, std::string output_uid,
+                                                             std::expected<std::unique_ptr<PlatformTap>, TapError> created,
+                                                             std::shared_ptr<Clock> clock, std::uint32_t stream) {
+  const auto platform = host.platform_name();
+  if (!created) return std::unexpected(mount_error_text(created.error(), platform));
+  std::unique_ptr<Tap> tap(new Tap(host, std::move(output_uid)));
   tap->clock_ = std::move(clock);
   tap->stream_ = stream;
-
-  auto created = host.create_tap(*uid);
-  if (!created) return std::unexpected(mount_error_text(created.error(), platform));
   tap->platform_ = std::move(*created);
 
   auto format = tap->platform_->format();
@@ -84,6 +89,27 @@ void Tap::drain(ChunkSender& sender) {
   }
 }
 
+void Tap::drain_into(std::vector<float>& out) {
+  for (;;) {
+    const std::size_t waiting = consumer_.available();
+    if (waiting == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + waiting);
+    const std::size_t n = consumer_.pop(out.data() + at, waiting);
+    out.resize(at + n);
+    if (n == 0) return;
+  }
+}
+
+std::optional<WatchEnd> Tap::check(bool check_output) {
+  if (auto rate = platform_->nominal_rate()) rate_ = clamp_rate(*rate);
+  if (check_output) {
+    if (auto uid = host_.default_output_uid(); uid && *uid != output_uid_) return WatchEnd::OutputChanged;
+  }
+  if (platform_->failed()) return WatchEnd::Broken;
+  return std::nullopt;
+}
+
 WatchEnd Tap::watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& pacer) {
   if (stop.load(std::memory_order_acquire)) {
     drain(sender);
@@ -94,14 +120,9 @@ WatchEnd Tap::watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& p
     sleep_until_stop(pacer, stop, kDrainPeriod);
     drain(sender);
     if (++step % kDeviceCheckEvery != 0) continue;
-    if (auto rate = platform_->nominal_rate()) rate_ = clamp_rate(*rate);
-    if (auto uid = host_.default_output_uid(); uid && *uid != output_uid_) {
+    if (auto end = check()) {
       drain(sender);
-      return WatchEnd::OutputChanged;
-    }
-    if (platform_->failed()) {
-      drain(sender);
-      return WatchEnd::Broken;
+      return *end;
     }
   }
   drain(sender);

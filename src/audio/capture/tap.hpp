@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class Tap {
   // Spanish text.
   static std::expected<std::unique_ptr<Tap>, std::string> mount(OutputHost& host, std::shared_ptr<Clock> clock = nullptr,
                                                                 std::uint32_t stream = 0);
+  // The same for a capture the platform already created (`created`, e.g. of one playback
+  // stream); `output_uid` is what the tap records.
+  static std::expected<std::unique_ptr<Tap>, std::string> adopt(
+      OutputHost& host, std::string output_uid, std::expected<std::unique_ptr<PlatformTap>, TapError> created,
+      std::shared_ptr<Clock> clock = nullptr, std::uint32_t stream = 0);
   ~Tap();
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
@@ -65,6 +71,12 @@ class Tap {
   // Drains every kDrainPeriod and checks the device every kDeviceCheckEvery-th step, until the
   // stop flag is set, the output changes or the capture breaks. Drains once more before returning.
   WatchEnd watch(const std::atomic<bool>& stop, ChunkSender& sender, Pacer& pacer);
+  // Appends every sample waiting in the ring to `out`.
+  void drain_into(std::vector<float>& out);
+  // One look at the platform without waiting (what watch() does at each step): the output
+  // changed, the capture broke, or neither (nullopt). Asks the host for its output only when
+  // `check_output`.
+  std::optional<WatchEnd> check(bool check_output = true);
   // Reads the overflow counter and resets it to 0.
   std::uint64_t take_overflow();
 

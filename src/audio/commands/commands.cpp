@@ -48,8 +48,8 @@ CommandAnswer run_input_devices(CommandContext& c, const Json&) {
   return answer(c.devices->input_devices());
 }
 
-CommandAnswer run_audio_windows(CommandContext&, const Json&) {
-  return CommandAnswer::json(to_compact_json(audio_windows()));
+CommandAnswer run_audio_windows(CommandContext& c, const Json&) {
+  return CommandAnswer::json(to_compact_json(audio_windows(c.apps.get())));
 }
 
 CommandAnswer run_start_recording(CommandContext& c, const Json& args) {

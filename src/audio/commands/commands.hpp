@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
 #include "audio/commands/arguments.hpp"
 #include "audio/commands/router.hpp"
@@ -30,6 +31,7 @@ struct CommandContext {
   std::filesystem::path app_data;
   AudioState* state = nullptr;
   std::shared_ptr<DeviceLister> devices;  // may be null: no microphones
+  std::shared_ptr<ApplicationLister> apps;  // may be null: no application is offered
   std::shared_ptr<SaveDialog> dialog;     // may be null: save_recording fails
   std::shared_ptr<Clock> clock;
 };

@@ -8,8 +8,10 @@ namespace quorella::audio {
 
 EngineRouter::EngineRouter(std::filesystem::path app_data, std::shared_ptr<EventSink> events,
                            std::shared_ptr<SaveDialog> dialog, std::shared_ptr<SourceFactory> sources,
-                           std::shared_ptr<DeviceLister> devices, std::shared_ptr<Clock> clock)
+                           std::shared_ptr<DeviceLister> devices, std::shared_ptr<Clock> clock,
+                           std::shared_ptr<ApplicationLister> apps)
     : events_(std::move(events)) {
+  context_.apps = std::move(apps);
   context_.app_data = std::move(app_data);
   context_.dialog = std::move(dialog);
   context_.devices = std::move(devices);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
 #include "audio/commands/commands.hpp"
 #include "audio/commands/router.hpp"
@@ -30,9 +31,10 @@ class EngineRouter final : public CommandRouter {
   static constexpr std::size_t WORKERS = 4;
 
   // `app_data`: the per-user application data directory (recordings go to its "recordings").
+  // `apps` (may be null: audio_windows answers an empty list) lists the applications playing.
   EngineRouter(std::filesystem::path app_data, std::shared_ptr<EventSink> events, std::shared_ptr<SaveDialog> dialog,
                std::shared_ptr<SourceFactory> sources, std::shared_ptr<DeviceLister> devices,
-               std::shared_ptr<Clock> clock);
+               std::shared_ptr<Clock> clock, std::shared_ptr<ApplicationLister> apps = nullptr);
   ~EngineRouter() override;
 
   void dispatch(std::string_view command, std::string_view args_json, AnswerCallback done) override;

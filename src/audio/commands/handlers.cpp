@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -63,7 +64,15 @@ Result<void> discard_recording(const std::filesystem::path& app_data, std::strin
   return store::remove(app_data, id);
 }
 
-std::vector<AudioWindow> audio_windows() { return {}; }
+std::vector<AudioWindow> audio_windows(ApplicationLister* apps) {
+  if (apps == nullptr) return {};
+  auto listed = apps->audio_windows();
+  if (!listed) {
+    std::fprintf(stderr, "[audio] %s\n", listed.error().text.c_str());
+    return {};
+  }
+  return std::move(*listed);
+}
 
 std::string_view system_audio_backend() { return SYSTEM_AUDIO_BACKEND; }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/apps.hpp"
 #include "audio/commands/router.hpp"
 #include "audio/model/error.hpp"
 #include "audio/model/records.hpp"
@@ -51,8 +52,9 @@ Result<bool> save_recording(const std::filesystem::path& app_data, std::string_v
 // the recording in progress.
 Result<void> discard_recording(const std::filesystem::path& app_data, std::string_view id);
 
-// No per-application capture in this engine: always empty.
-std::vector<AudioWindow> audio_windows();
+// The applications playing audio now (`apps` null: none). The command has no error: a listing
+// that fails is said on stderr and answers an empty list.
+std::vector<AudioWindow> audio_windows(ApplicationLister* apps);
 
 std::string_view system_audio_backend();
 

@@ -277,7 +277,11 @@ Result<Started> AudioState::start_locked(const StartOptions& options, Starting& 
   bool system_audio = false;
   std::optional<std::string> warning;
   if (options.includeSystemAudio) {
-    auto system = sources_->start_system(SourceContext{sender, starting.stop, notify, clock_});
+    // A chosen application is recorded on its own in place of the whole output.
+    SourceContext context{sender, starting.stop, notify, clock_};
+    auto system = options.applicationWindow && !options.applicationWindow->empty()
+                      ? sources_->start_application(std::move(context), *options.applicationWindow)
+                      : sources_->start_system(std::move(context));
     if (system) {
       starting.capture.push_back(std::move(system->thread));
       system_audio = true;

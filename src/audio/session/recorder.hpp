@@ -70,7 +70,7 @@ Notifier make_notifier(std::shared_ptr<EventSink> events);
 struct StartOptions {
   bool includeSystemAudio = false;
   std::optional<std::string> microphone;         // an InputDevice id or name; none: the default
-  std::optional<std::string> applicationWindow;  // accepted and not used: the whole output is captured
+  std::optional<std::string> applicationWindow;  // an AudioWindow id: only that application's audio (with system audio)
   bool trimSilence = false;
 };
 

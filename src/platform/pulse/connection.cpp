@@ -59,6 +59,45 @@ SourceInfo to_source(const pa_source_info* i) {
   return s;
 }
 
+SinkInfo to_sink(const pa_sink_info* i) {
+  SinkInfo s;
+  s.name = text(i->name);
+  s.description = text(i->description);
+  s.monitor_source = text(i->monitor_source_name);
+  return s;
+}
+
+std::string property(const pa_proplist* p, const char* key) {
+  if (p == nullptr) return {};
+  return text(pa_proplist_gets(p, key));
+}
+
+SinkInputInfo to_sink_input(const pa_sink_input_info* i) {
+  SinkInputInfo s;
+  s.index = i->index;
+  s.sink = i->sink;
+  s.client = i->client;
+  s.media = property(i->proplist, PA_PROP_MEDIA_NAME);
+  if (s.media.empty()) s.media = text(i->name);
+  s.application = property(i->proplist, PA_PROP_APPLICATION_NAME);
+  s.binary = property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  s.pid = property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  return s;
+}
+
+// A query answered by one item (by name or index): the item, or done without one.
+template <class Info, class Out, Out (*convert)(const Info*)>
+void one_item(pa_context*, const Info* i, int eol, void* p) {
+  auto* ans = static_cast<Answer<Out>*>(p);
+  if (eol == 0 && i != nullptr) {
+    ans->value = convert(i);
+    ans->found = true;
+    return;
+  }
+  ans->done = true;
+  ans->connection->signal();
+}
+
 }  // namespace
 
 std::chrono::milliseconds Connection::default_watchdog() {
@@ -100,6 +139,7 @@ Connection::~Connection() {
   if (tick_ != nullptr) api->time_free(tick_);
   if (context_ != nullptr) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
@@ -149,13 +189,18 @@ std::expected<pa_context*, std::string> Connection::context_locked() {
   if (loop_ == nullptr) return std::unexpected(std::string("no se pudo preparar el cliente de PulseAudio"));
   if (context_ != nullptr) {
     const pa_context_state_t st = pa_context_get_state(context_);
-    if (st == PA_CONTEXT_READY) return context_;
+    if (st == PA_CONTEXT_READY) {
+      if (watch_sink_inputs_ && subscribed_ != context_) subscribe_locked();
+      return context_;
+    }
     if (!PA_CONTEXT_IS_GOOD(st)) {
       // The server went away (or never answered): start over with a new context.
       pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
       context_ = nullptr;
+      subscribed_ = nullptr;
     }
   }
   if (context_ == nullptr) {
@@ -170,7 +215,10 @@ std::expected<pa_context*, std::string> Connection::context_locked() {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   for (;;) {
     const pa_context_state_t st = pa_context_get_state(context_);
-    if (st == PA_CONTEXT_READY) return context_;
+    if (st == PA_CONTEXT_READY) {
+      if (watch_sink_inputs_ && subscribed_ != context_) subscribe_locked();
+      return context_;
+    }
     if (!PA_CONTEXT_IS_GOOD(st)) return std::unexpected(last_error_locked());
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kNoAnswer));
     wait_locked();
@@ -263,6 +311,79 @@ std::expected<SinkInfo, std::string> Connection::sink(const std::string& name) {
   if (!waited) return std::unexpected(waited.error());
   if (!a.found) return std::unexpected(last_error_locked());
   return a.value;
+}
+
+}  // namespace quorella::audio::pulse
+
+namespace quorella::audio::pulse {
+
+void Connection::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+  auto* c = static_cast<Connection*>(self);
+  c->sink_input_changes_.fetch_add(1, std::memory_order_acq_rel);
+  c->signal();
+}
+
+void Connection::subscribe_locked() {
+  subscribed_ = context_;
+  sink_input_changes_.fetch_add(1, std::memory_order_acq_rel);  // a new connection: look again
+  pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
+  if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+    pa_operation_unref(op);  // not waited for: events start with the server's answer
+  }
+}
+
+void Connection::watch_sink_inputs() {
+  Lock lock(*this);
+  watch_sink_inputs_ = true;
+  (void)context_locked();  // subscribes when the server answers
+}
+
+std::expected<SinkInfo, std::string> Connection::sink(std::uint32_t index) {
+  Lock lock(*this);
+  auto ctx = context_locked();
+  if (!ctx) return std::unexpected(ctx.error());
+  Answer<SinkInfo> a{this};
+  auto waited = wait_for(*this, pa_context_get_sink_info_by_index(*ctx, index, &one_item<pa_sink_info, SinkInfo, to_sink>, &a), a.done);
+  if (!waited) return std::unexpected(waited.error());
+  if (!a.found) return std::unexpected(last_error_locked());
+  return a.value;
+}
+
+std::expected<SinkInputInfo, std::string> Connection::sink_input(std::uint32_t index) {
+  Lock lock(*this);
+  auto ctx = context_locked();
+  if (!ctx) return std::unexpected(ctx.error());
+  Answer<SinkInputInfo> a{this};
+  auto waited = wait_for(
+      *this, pa_context_get_sink_input_info(*ctx, index, &one_item<pa_sink_input_info, SinkInputInfo, to_sink_input>, &a),
+      a.done);
+  if (!waited) return std::unexpected(waited.error());
+  if (!a.found) return std::unexpected(last_error_locked());
+  return a.value;
+}
+
+std::expected<std::vector<SinkInputInfo>, std::string> Connection::sink_inputs() {
+  Lock lock(*this);
+  auto ctx = context_locked();
+  if (!ctx) return std::unexpected(ctx.error());
+  Answer<std::vector<SinkInputInfo>> a{this};
+  bool failed = false;
+  struct Ud { Answer<std::vector<SinkInputInfo>>* a; bool* failed; } ud{&a, &failed};
+  auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
+    auto* u = static_cast<Ud*>(p);
+    if (eol < 0) *u->failed = true;
+    if (eol != 0) {
+      u->a->done = true;
+      u->a->connection->signal();
+      return;
+    }
+    if (i != nullptr) u->a->value.push_back(to_sink_input(i));
+  };
+  auto waited = wait_for(*this, pa_context_get_sink_input_info_list(*ctx, cb, &ud), a.done);
+  if (!waited) return std::unexpected(waited.error());
+  if (failed) return std::unexpected(last_error_locked());
+  return std::move(a.value);
 }
 
 }  // namespace quorella::audio::pulse

@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,17 @@ struct SinkInfo {
   std::string monitor_source;
 };
 
+// One playback stream (a sink input) with what tells its application.
+struct SinkInputInfo {
+  std::uint32_t index = 0;
+  std::uint32_t sink = 0;                 // index of the sink it plays to
+  std::uint32_t client = PA_INVALID_INDEX;  // none: the server's own stream (a module's)
+  std::string media;                      // media.name (else the stream's name)
+  std::string application;                // application.name
+  std::string binary;                     // application.process.binary
+  std::string pid;                        // application.process.id, as the client wrote it
+};
+
 class RecordStream;
 
 class Connection {
@@ -59,6 +71,15 @@ class Connection {
   std::expected<std::vector<SourceInfo>, std::string> sources();
   std::expected<SourceInfo, std::string> source(const std::string& name);
   std::expected<SinkInfo, std::string> sink(const std::string& name);
+  std::expected<SinkInfo, std::string> sink(std::uint32_t index);
+  std::expected<std::vector<SinkInputInfo>, std::string> sink_inputs();
+  std::expected<SinkInputInfo, std::string> sink_input(std::uint32_t index);
+
+  // From the first call on, the connection follows the server's playback streams: the number
+  // sink_input_changes() moves on every sink-input event (new, changed, moved, removed) and on
+  // every new connection. Any thread.
+  void watch_sink_inputs();
+  std::uint64_t sink_input_changes() const { return sink_input_changes_.load(std::memory_order_acquire); }
 
   // --- for the pulse layer's own classes ---
   class Lock {
@@ -85,6 +106,8 @@ class Connection {
   Connection(std::string client_name, std::chrono::milliseconds watchdog);
   static void on_context_state(pa_context* c, void* self);
   static void on_tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+  static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  void subscribe_locked();
 
   std::string client_name_;
   std::chrono::milliseconds watchdog_;
@@ -92,6 +115,9 @@ class Connection {
   pa_context* context_ = nullptr;
   pa_time_event* tick_ = nullptr;
   std::vector<RecordStream*> streams_;
+  bool watch_sink_inputs_ = false;
+  pa_context* subscribed_ = nullptr;  // the context the subscription was made on
+  std::atomic<std::uint64_t> sink_input_changes_{0};
 };
 
 }  // namespace quorella::audio::pulse

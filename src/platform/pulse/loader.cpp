@@ -73,6 +73,11 @@ class LoadedSourceFactory final : public SourceFactory {
     if (!inner) return std::unexpected(inner.error());
     return (*inner)->start_system(std::move(context));
   }
+  Result<StartedSource> start_application(SourceContext context, const std::string& application) override {
+    auto inner = get();
+    if (!inner) return std::unexpected(inner.error());
+    return (*inner)->start_application(std::move(context), application);
+  }
 
  private:
   // The module's factory, made once: both sources of a recording share its connection.
@@ -116,9 +121,31 @@ class LoadedDeviceLister final : public DeviceLister {
   std::shared_ptr<DeviceLister> inner_;
 };
 
+class LoadedApplicationLister final : public ApplicationLister {
+ public:
+  Result<std::vector<AudioWindow>> audio_windows() override {
+    std::shared_ptr<ApplicationLister> inner;
+    {
+      std::lock_guard lock(mutex_);
+      if (!inner_) {
+        auto entry = module();
+        if (!entry) return std::unexpected(entry.error());
+        inner_ = (*entry)->make_application_lister();
+      }
+      inner = inner_;
+    }
+    return inner->audio_windows();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ApplicationLister> inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<SourceFactory> load_source_factory() { return std::make_shared<LoadedSourceFactory>(); }
 std::shared_ptr<DeviceLister> load_device_lister() { return std::make_shared<LoadedDeviceLister>(); }
+std::shared_ptr<ApplicationLister> load_application_lister() { return std::make_shared<LoadedApplicationLister>(); }
 
 }  // namespace quorella::audio::pulse

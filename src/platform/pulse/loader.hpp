@@ -12,11 +12,15 @@
 
 #include <memory>
 
+#include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
 
 namespace quorella::audio::pulse {
 
 std::shared_ptr<SourceFactory> load_source_factory();
 std::shared_ptr<DeviceLister> load_device_lister();
+// audio_windows: a module that cannot be opened gives the same unavailable error as a recording's
+// start (the command answers an empty list then).
+std::shared_ptr<ApplicationLister> load_application_lister();
 
 }  // namespace quorella::audio::pulse

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
 
 namespace quorella::audio::pulse {
 
-inline constexpr std::uint32_t kModuleInterface = 1;
+inline constexpr std::uint32_t kModuleInterface = 2;
 inline constexpr const char* kModuleFile = "quorella-pulse.so";
 inline constexpr const char* kModuleEntry = "quorella_pulse_module";
 
@@ -23,6 +24,7 @@ struct ModuleEntry {
   std::uint32_t interface;
   std::shared_ptr<SourceFactory> (*make_source_factory)();
   std::shared_ptr<DeviceLister> (*make_device_lister)();
+  std::shared_ptr<ApplicationLister> (*make_application_lister)();
 };
 
 // The module's one exported symbol (kModuleEntry).

@@ -1,7 +1,11 @@
 // The system-audio operations on PulseAudio: the default sink's monitor, as mono float32 at
 // 48 kHz. The server mixes the sink's channels down and resamples for us.
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "platform/pulse/pulse.hpp"
@@ -44,9 +48,90 @@ class PulseTap final : public PlatformTap {
   std::unique_ptr<RecordStream> stream_;
 };
 
-class PulseOutputHost final : public OutputHost {
+// The parent of process `pid`, from /proc (0 when unknown). The command name in the stat line
+// may hold spaces and parentheses: the fields start after its last ')'.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return 0;
+  // ") S PPID ...": the state, then the parent.
+  char* end = nullptr;
+  const long ppid = std::strtol(line.c_str() + close + 4, &end, 10);
+  return ppid > 0 ? static_cast<pid_t>(ppid) : 0;
+}
+
+// This process, or one it started (a window's web process plays as its own child).
+bool is_own_process(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+    if (pid == self) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> parse_pid(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v == 0 || v > 0x7fffffffUL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+PlaybackStream to_playback(const SinkInputInfo& i) {
+  PlaybackStream s;
+  s.index = i.index;
+  s.output = std::to_string(i.sink);
+  s.pid = parse_pid(i.pid);
+  s.application = i.application;
+  s.media = i.media;
+  s.binary = i.binary;
+  s.server = i.client == PA_INVALID_INDEX;
+  s.own = s.pid && is_own_process(static_cast<pid_t>(*s.pid));
+  return s;
+}
+
+class PulseOutputHost final : public AppHost {
  public:
   explicit PulseOutputHost(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
+
+  std::expected<std::vector<PlaybackStream>, std::string> playback_streams() override {
+    if (!watching_) {
+      connection_->watch_sink_inputs();
+      watching_ = true;
+    }
+    auto inputs = connection_->sink_inputs();
+    if (!inputs) return std::unexpected(inputs.error());
+    std::vector<PlaybackStream> out;
+    out.reserve(inputs->size());
+    for (const auto& i : *inputs) out.push_back(to_playback(i));
+    return out;
+  }
+
+  std::uint64_t changes() override { return connection_->sink_input_changes(); }
+
+  std::expected<std::unique_ptr<PlatformTap>, TapError> create_stream_tap(const PlaybackStream& stream) override {
+    // Where the stream plays now (it may have moved since it was listed), and that sink's monitor.
+    auto input = connection_->sink_input(stream.index);
+    if (!input) return std::unexpected(TapError{TapStep::TapUid, input.error()});
+    auto sink = connection_->sink(input->sink);
+    if (!sink) return std::unexpected(TapError{TapStep::TapUid, sink.error()});
+    if (sink->monitor_source.empty()) return std::unexpected(TapError{TapStep::TapUid, "la salida no tiene monitor"});
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = kTapRate;
+    spec.channels = 1;
+    RecordOptions options;
+    options.monitor_stream = stream.index;
+    options.watchdog = false;
+    auto rs = RecordStream::create(connection_, sink->monitor_source, spec, options);
+    if (!rs) return std::unexpected(TapError{TapStep::CreateTap, rs.error()});
+    return std::make_unique<PulseTap>(std::move(*rs));
+  }
+
+  std::chrono::milliseconds absence_limit() const override { return connection_->watchdog(); }
 
   std::string_view platform_name() const override { return "PulseAudio"; }
 
@@ -79,11 +164,16 @@ class PulseOutputHost final : public OutputHost {
 
  private:
   std::shared_ptr<Connection> connection_;
+  bool watching_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<OutputHost> make_output_host(std::shared_ptr<Connection> connection) {
+  return std::make_unique<PulseOutputHost>(std::move(connection));
+}
+
+std::unique_ptr<AppHost> make_app_host(std::shared_ptr<Connection> connection) {
   return std::make_unique<PulseOutputHost>(std::move(connection));
 }
 

@@ -18,13 +18,15 @@ std::string error_of(pa_context* c) {
 
 }  // namespace
 
-RecordStream::RecordStream(std::shared_ptr<Connection> connection, std::string source, const pa_sample_spec& spec)
-    : connection_(std::move(connection)), source_(std::move(source)), spec_(spec) {}
+RecordStream::RecordStream(std::shared_ptr<Connection> connection, std::string source, const pa_sample_spec& spec,
+                           RecordOptions options)
+    : connection_(std::move(connection)), source_(std::move(source)), spec_(spec), options_(options) {}
 
 std::expected<std::unique_ptr<RecordStream>, std::string> RecordStream::create(
-    std::shared_ptr<Connection> connection, const std::string& source, const pa_sample_spec& spec) {
+    std::shared_ptr<Connection> connection, const std::string& source, const pa_sample_spec& spec,
+    RecordOptions options) {
   if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("formato de muestras no válido"));
-  std::unique_ptr<RecordStream> rs(new RecordStream(connection, source, spec));
+  std::unique_ptr<RecordStream> rs(new RecordStream(connection, source, spec, options));
   Connection::Lock lock(*connection);
   auto ctx = connection->context_locked();
   if (!ctx) return std::unexpected(ctx.error());
@@ -62,6 +64,9 @@ std::expected<void, std::string> RecordStream::connect(Deliver deliver, Fail fai
       pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count(), &spec_));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_CORKED);
+  if (options_.monitor_stream && pa_stream_set_monitor_stream(stream_, *options_.monitor_stream) < 0) {
+    return std::unexpected(error_of(context_));
+  }
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return std::unexpected(error_of(context_));
   const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   for (;;) {
@@ -131,7 +136,7 @@ void RecordStream::on_read(pa_stream* s, std::size_t, void* self) {
 }
 
 void RecordStream::check_watchdog(std::chrono::steady_clock::time_point now) {
-  if (!started_ || failed()) return;
+  if (!options_.watchdog || !started_ || failed()) return;
   if (now - last_data_ > connection_->watchdog()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(connection_->watchdog()).count();
     fail_locked("el dispositivo no entregó audio en " + std::to_string(ms) + " ms");

@@ -15,11 +15,21 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/pulse/connection.hpp"
 
 namespace quorella::audio::pulse {
+
+// How a record stream is made beyond its source and format.
+struct RecordOptions {
+  // Record only what this sink input plays (the source must be its sink's monitor).
+  std::optional<std::uint32_t> monitor_stream;
+  // Report a stream that delivers nothing for the connection's watchdog time as failed. A
+  // single playback stream may rightly be silent (paused) for any time, so its capture has none.
+  bool watchdog = true;
+};
 
 class RecordStream {
  public:
@@ -28,7 +38,8 @@ class RecordStream {
 
   // Creates the stream object (not yet connected). Error: the server's description.
   static std::expected<std::unique_ptr<RecordStream>, std::string> create(
-      std::shared_ptr<Connection> connection, const std::string& source, const pa_sample_spec& spec);
+      std::shared_ptr<Connection> connection, const std::string& source, const pa_sample_spec& spec,
+      RecordOptions options = {});
   // Releases the stream: once the destructor returns, no callback of it runs any more.
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
@@ -46,7 +57,8 @@ class RecordStream {
   void check_watchdog(std::chrono::steady_clock::time_point now);
 
  private:
-  RecordStream(std::shared_ptr<Connection> connection, std::string source, const pa_sample_spec& spec);
+  RecordStream(std::shared_ptr<Connection> connection, std::string source, const pa_sample_spec& spec,
+               RecordOptions options);
   static void on_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t bytes, void* self);
   void fail_locked(const std::string& error);
@@ -54,6 +66,7 @@ class RecordStream {
   std::shared_ptr<Connection> connection_;
   std::string source_;
   pa_sample_spec spec_;
+  RecordOptions options_;
   pa_stream* stream_ = nullptr;
   pa_context* context_ = nullptr;  // the context the stream was made on
   Deliver deliver_;

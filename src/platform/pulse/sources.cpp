@@ -32,7 +32,13 @@ std::shared_ptr<SourceFactory> make_source_factory() {
   auto shared = std::make_shared<SharedConnection>();
   return std::make_shared<HostSourceFactory>(
       [shared] { return std::shared_ptr<InputHost>(make_input_host(shared->get())); },
-      [shared] { return std::shared_ptr<OutputHost>(make_output_host(shared->get())); });
+      [shared] { return std::shared_ptr<OutputHost>(make_output_host(shared->get())); }, sleeping_pacer(),
+      [shared] { return std::shared_ptr<AppHost>(make_app_host(shared->get())); });
+}
+
+std::shared_ptr<ApplicationLister> make_application_lister() {
+  return std::make_shared<HostApplicationLister>(
+      [] { return std::shared_ptr<AppHost>(make_app_host(Connection::create("Quorella"))); });
 }
 
 std::shared_ptr<DeviceLister> make_device_lister() {

@@ -208,6 +208,57 @@ TEST_F(PulseLayer, SystemTapIsTheDefaultSinkMonitorAsMonoFloat) {
   tap->reset();  // no callback after release: the IoContext may go now
 }
 
+TEST_F(PulseLayer, PlaybackStreamsOfThisProgramAreOwnAndOneStreamIsCapturedAlone) {
+  auto host = make_app_host(connection_);
+  auto before = host->playback_streams();
+  ASSERT_TRUE(before) << before.error();
+  const auto changes = host->changes();
+  const auto silence = test::write_tone(tmp_ / "silence.raw", 20.0, 440.0, 48000, 0.0f);
+  // Both players are children of this test: this program's own streams.
+  test::Feeder loud("meeting", tone_);
+  test::Feeder quiet("meeting", silence);
+  std::vector<PlaybackStream> streams;
+  ASSERT_TRUE(eventually([&] {
+    auto now = host->playback_streams();
+    if (now) streams = *now;
+    return streams.size() >= before->size() + 2;
+  }, 5s));
+  EXPECT_TRUE(eventually([&] { return host->changes() != changes; }, 2s)) << "the subscription saw them";
+  std::vector<PlaybackStream> ours;
+  for (const auto& s : streams) {
+    if (s.own) ours.push_back(s);
+    EXPECT_FALSE(s.server) << s.index;
+  }
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours[0].binary, "pacat");
+  ASSERT_TRUE(ours[0].pid.has_value());
+  EXPECT_TRUE(group_applications(ours).empty()) << "this program never lists itself";
+
+  // Each stream's capture hears that stream only: the tone in one, silence in the other.
+  auto peak_of = [&](const PlaybackStream& s) {
+    auto tap = host->create_stream_tap(s);
+    EXPECT_TRUE(tap) << tap.error().status;
+    if (!tap) return -1.0f;
+    auto [producer, consumer] = make_ring(48000);
+    IoContext io{std::move(producer), std::make_shared<std::atomic<std::uint64_t>>(0)};
+    EXPECT_TRUE((*tap)->start(&io));
+    std::vector<float> got, buf(4096);
+    EXPECT_TRUE(eventually([&] {
+      const auto n = consumer.pop(buf.data(), buf.size());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      return got.size() > 24000;
+    }, 8s));
+    EXPECT_FALSE((*tap)->failed());
+    tap->reset();
+    float peak = 0;
+    for (float v : got) peak = std::max(peak, std::fabs(v));
+    return peak;
+  };
+  const float a = peak_of(ours[0]), b = peak_of(ours[1]);
+  EXPECT_GT(std::max(a, b), 0.3f);
+  EXPECT_LT(std::min(a, b), 0.01f);
+}
+
 TEST_F(PulseLayer, UnreachableServerIsAnErrorNotAHang) {
   const std::string saved = std::getenv("PULSE_SERVER");
   ::setenv("PULSE_SERVER", ("unix:" + (tmp_ / "nobody-here").string()).c_str(), 1);
