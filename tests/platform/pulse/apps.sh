@@ -93,6 +93,12 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 at() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
+# A suite's earlier script may have switched the default output; the whole-output recordings
+# below hear the default sink, and the players play into "meeting".
+pactl set-default-sink meeting
+for _ in $(seq 100); do [ "$(pactl get-default-sink)" = meeting ] && break; sleep 0.05; done
+[ "$(pactl get-default-sink)" = meeting ] || fail "the default output is not \"meeting\""
+
 echo "--- the meeting's application alone, without the music playing into the same output"
 feed_quiet_mic
 play music Musica meeting "$work/tone.raw"
