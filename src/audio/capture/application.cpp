@@ -22,8 +22,8 @@ constexpr auto kStreamRetryDelay = 250ms;  // a stream whose capture could not b
 constexpr int kListEvery = 10;             // steps between listings when nothing says so
 constexpr std::uint32_t kBusRate = 48000;
 
-Notice system_notice(NoticeKind kind, std::string message) {
-  return Notice{"system", std::nullopt, std::move(message), kind, false};
+Notice system_notice(NoticeCode code, NoticeKind kind, std::string message) {
+  return Notice{"system", std::nullopt, code, std::move(message), kind, false};
 }
 
 class ApplicationCapture {
@@ -49,7 +49,7 @@ class ApplicationCapture {
       }
       whole_ = std::move(*tap);
       report.succeeded({});
-      notify(system_notice(NoticeKind::Warning, TEXT_APP_GONE));
+      notify(system_notice(NoticeCode::application_gone, NoticeKind::Warning, TEXT_APP_GONE));
     } else {
       bus_stream_ = timeline_++;
       follow(start);
@@ -181,7 +181,7 @@ class ApplicationCapture {
     send(bus_.flush(), t);
     retry_at_.clear();
     absent_since_.reset();
-    notify(system_notice(NoticeKind::Warning, TEXT_APP_GONE));
+    notify(system_notice(NoticeCode::application_gone, NoticeKind::Warning, TEXT_APP_GONE));
     mount_whole(t);
   }
 
@@ -189,12 +189,12 @@ class ApplicationCapture {
     auto tap = Tap::mount(host_, context_.clock, timeline_++);
     if (tap) {
       whole_ = std::move(*tap);
-      if (whole_failing_) notify(system_notice(NoticeKind::Info, "Volvimos a capturar el audio de la reunión."));
+      if (whole_failing_) notify(system_notice(NoticeCode::system_back, NoticeKind::Info, "Volvimos a capturar el audio de la reunión."));
       whole_failing_ = false;
       whole_announced_ = false;
       return;
     }
-    if (!whole_announced_) notify(system_notice(NoticeKind::Warning, tap.error()));
+    if (!whole_announced_) notify(system_notice(NoticeCode::system_lost, NoticeKind::Warning, tap.error()));
     whole_announced_ = true;
     whole_failing_ = true;
     whole_retry_ = t + kRetryDelay;
@@ -211,7 +211,7 @@ class ApplicationCapture {
         whole_announced_ = false;
         bus_ = StreamBus(kBusRate);
         bus_stream_ = timeline_++;
-        notify(system_notice(NoticeKind::Info, TEXT_APP_BACK));
+        notify(system_notice(NoticeCode::application_back, NoticeKind::Info, TEXT_APP_BACK));
         return;
       }
       app_retry_ = t + kRetryDelay;  // its streams cannot be captured yet: keep the whole output
@@ -228,7 +228,7 @@ class ApplicationCapture {
       whole_->drain(context_.sender);
       whole_.reset();
       if (*end == WatchEnd::OutputChanged) {
-        notify(system_notice(NoticeKind::Info, "Cambiaste la salida de audio, seguimos grabando por la nueva."));
+        notify(system_notice(NoticeCode::output_switched, NoticeKind::Info, "Cambiaste la salida de audio, seguimos grabando por la nueva."));
       } else {
         std::fprintf(stderr, "[audio] la captura del sistema se cortó; la montamos de nuevo\n");
       }

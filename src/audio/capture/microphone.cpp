@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 constexpr auto kStep = 100ms;
 constexpr auto kCheckPeriod = 1s;
 
-Notice mic_notice(std::optional<std::string> device, NoticeKind kind, std::string message) {
-  return Notice{"microphone", std::move(device), std::move(message), kind, false};
+Notice mic_notice(std::optional<std::string> device, NoticeCode code, NoticeKind kind, std::string message) {
+  return Notice{"microphone", std::move(device), code, std::move(message), kind, false};
 }
 
 // What a stream's data callback fills: mono samples gathered until a batch is complete, then
@@ -111,7 +111,7 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
   std::optional<MicCapture> current(std::move(*first));
   report.succeeded(current->name);
   if (chosen && *chosen != current->identity && *chosen != current->name) {
-    notify(mic_notice(current->name, NoticeKind::Warning,
+    notify(mic_notice(current->name, NoticeCode::microphone_substituted, NoticeKind::Warning,
                       "No encontramos el micrófono que elegiste. Estamos grabando con " + current->name + "."));
   }
 
@@ -155,7 +155,7 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
         announced = false;
         last_error.clear();
         current.emplace(std::move(*again));
-        notify(mic_notice(current->name, NoticeKind::Info, "Volvimos a grabar con " + current->name + "."));
+        notify(mic_notice(current->name, NoticeCode::microphone_back, NoticeKind::Info, "Volvimos a grabar con " + current->name + "."));
         continue;
       }
       if (chosen && find(host, *chosen)) ++chosen_failures;
@@ -167,13 +167,13 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
       if (!announced && failures > kChosenRetries) {
         announced = true;
         notify(mic_notice(lost_name.empty() ? std::nullopt : std::optional<std::string>(lost_name),
-                          NoticeKind::Warning, TEXT_NO_MICROPHONE_WORKS));
+                          NoticeCode::microphone_none, NoticeKind::Warning, TEXT_NO_MICROPHONE_WORKS));
       }
       continue;
     }
 
     if (current->failed->load(std::memory_order_acquire)) {
-      notify(mic_notice(std::nullopt, NoticeKind::Warning,
+      notify(mic_notice(std::nullopt, NoticeCode::microphone_lost, NoticeKind::Warning,
                         current->name + " dejó de responder. Seguimos intentando con lo que haya conectado."));
       last_check = now;
       lost_name = current->name;
@@ -198,15 +198,15 @@ void run_microphone(InputHost& host, SourceContext& context, const std::optional
       last_error.clear();
       current.reset();
       current.emplace(std::move(*back));
-      notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
+      notify(mic_notice(current->name, NoticeCode::microphone_switched, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
       continue;
     }
     current.reset();
     if (auto moved = open(chosen)) {
       current.emplace(std::move(*moved));
-      notify(mic_notice(current->name, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
+      notify(mic_notice(current->name, NoticeCode::microphone_switched, NoticeKind::Info, "Ahora se graba con " + current->name + "."));
     } else {
-      notify(mic_notice(std::nullopt, NoticeKind::Warning, moved.error().text));
+      notify(mic_notice(std::nullopt, NoticeCode::microphone_switch_failed, NoticeKind::Warning, moved.error().text));
     }
   }
   current.reset();

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kRetryDelay = 1s;
 
-Notice system_notice(NoticeKind kind, std::string message) {
-  return Notice{"system", std::nullopt, std::move(message), kind, false};
+Notice system_notice(NoticeCode code, NoticeKind kind, std::string message) {
+  return Notice{"system", std::nullopt, code, std::move(message), kind, false};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
         return;
       }
       if (!announced) {
-        notify(system_notice(NoticeKind::Warning, tap.error()));
+        notify(system_notice(NoticeCode::system_lost, NoticeKind::Warning, tap.error()));
         announced = true;
       }
       failing = true;
@@ -49,7 +49,7 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
       first = false;
     }
     if (failing) {
-      notify(system_notice(NoticeKind::Info, "Volvimos a capturar el audio de la reunión."));
+      notify(system_notice(NoticeCode::system_back, NoticeKind::Info, "Volvimos a capturar el audio de la reunión."));
       failing = false;
       announced = false;
     }
@@ -58,7 +58,7 @@ void run_system(OutputHost& host, SourceContext& context, FirstReport& report, P
       std::fprintf(stderr, "[audio] el anillo del sistema descartó %" PRIu64 " muestras: no se vació a tiempo\n", lost);
     }
     if (end == WatchEnd::OutputChanged) {
-      notify(system_notice(NoticeKind::Info, "Cambiaste la salida de audio, seguimos grabando por la nueva."));
+      notify(system_notice(NoticeCode::output_switched, NoticeKind::Info, "Cambiaste la salida de audio, seguimos grabando por la nueva."));
     } else if (end == WatchEnd::Broken) {
       std::fprintf(stderr, "[audio] la captura del sistema se cortó; la montamos de nuevo\n");
     }

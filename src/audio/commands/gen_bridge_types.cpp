@@ -27,6 +27,7 @@ std::string ts_member_type() {
   else if constexpr (std::is_same_v<T, bool>) return "boolean";
   else if constexpr (std::is_arithmetic_v<T>) return "number";
   else if constexpr (std::is_same_v<T, NoticeKind>) return "NoticeKind";
+  else if constexpr (std::is_same_v<T, NoticeCode>) return "NoticeCode";
   else static_assert(!sizeof(T), "a record member of a type the page has no name for");
 }
 
@@ -48,7 +49,9 @@ std::string generate() {
   ts << "] as const;\n";
   ts << "export type ErrorCode = (typeof ERROR_CODES)[number];\n\n";
 
-  ts << "export type NoticeKind = " << union_of(NOTICE_KINDS) << ";\n\n";
+  ts << "export type NoticeKind = " << union_of(NOTICE_KINDS) << ";\n";
+  ts << "/** What a recording notice tells, beside its Spanish text (code branches on it, never on the text). */\n";
+  ts << "export type NoticeCode = " << union_of(NOTICE_CODES) << ";\n\n";
   ts << "/** What system_audio_backend answers in this build. */\n";
   ts << "export type SystemAudioBackendId = \"" << system_audio_backend() << "\";\n";
 

@@ -48,10 +48,28 @@ struct Tick {
 // How the page presents a Notice; written "info" / "warning".
 enum class NoticeKind { Info, Warning };
 
+// What a Notice tells, beside its Spanish text; written as its snake_case name, which never
+// changes once released. The page branches on it, never on the text.
+enum class NoticeCode {
+  microphone_substituted,    // the chosen microphone is missing: `device` records in its place
+  microphone_back,           // a microphone records again after none did: `device`
+  microphone_switched,       // recording goes on with `device` (the choice came back, or a new default)
+  microphone_lost,           // the microphone in use stopped responding: nothing records it now
+  microphone_none,           // no microphone opens; the recording goes on without one (`device`: the lost one)
+  microphone_switch_failed,  // the new default input does not open: nothing records it now
+  system_lost,               // the meeting's audio cannot be captured for now
+  system_back,               // the meeting's audio is captured again
+  output_switched,           // the output changed; its audio is captured now
+  system_silent,             // nothing heard from the meeting's audio for a long while
+  application_gone,          // the chosen application plays nothing: the whole output records
+  application_back,          // the chosen application plays again: only its audio records
+};
+
 // Payload of "recording-notice".
 struct Notice {
   std::string source;                    // "microphone" or "system"
   std::optional<std::string> device;     // null when no device is concerned
+  NoticeCode code = NoticeCode::system_lost;
   std::string message;
   NoticeKind kind = NoticeKind::Info;
   bool settings = false;                 // offer to open the privacy settings
@@ -92,7 +110,16 @@ struct RecordingMeta {
 // Every NoticeKind, in declaration order.
 inline constexpr NoticeKind NOTICE_KINDS[] = {NoticeKind::Info, NoticeKind::Warning};
 
+// Every NoticeCode, in declaration order.
+inline constexpr NoticeCode NOTICE_CODES[] = {
+    NoticeCode::microphone_substituted, NoticeCode::microphone_back,  NoticeCode::microphone_switched,
+    NoticeCode::microphone_lost,        NoticeCode::microphone_none,  NoticeCode::microphone_switch_failed,
+    NoticeCode::system_lost,            NoticeCode::system_back,      NoticeCode::output_switched,
+    NoticeCode::system_silent,          NoticeCode::application_gone, NoticeCode::application_back,
+};
+
 std::string_view to_string(NoticeKind kind);
+std::string_view to_string(NoticeCode code);
 
 // The members of each record as they cross the bridge, in their JSON order: `visit(name, member)`
 // once per member. The one description both the JSON writers below and the page's generated
@@ -122,6 +149,7 @@ template <class R, class Visit> requires std::same_as<std::remove_const_t<R>, No
 void members(R& r, Visit&& visit) {
   visit("source", r.source);
   visit("device", r.device);
+  visit("code", r.code);
   visit("message", r.message);
   visit("kind", r.kind);
   visit("settings", r.settings);
@@ -189,6 +217,7 @@ inline Json json_value(float value) { return f32_number(value); }
 inline Json json_value(std::uint32_t value) { return Json(value); }
 inline Json json_value(std::uint64_t value) { return Json(value); }
 inline Json json_value(NoticeKind value) { return Json(std::string(to_string(value))); }
+inline Json json_value(NoticeCode value) { return Json(std::string(to_string(value))); }
 
 // The record's JSON object, members in the order of `members`.
 template <class Record>

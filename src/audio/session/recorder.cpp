@@ -104,7 +104,7 @@ Result<void> MixingLoop::step(Chunk* chunk) {
       } else if (now - *silent_since_ >= SILENT_SYSTEM_WARNING) {
         silent_since_.reset();  // at most once per recording
         if (notify_) {
-          notify_(Notice{"system", std::nullopt, TEXT_SILENT_SYSTEM, NoticeKind::Warning, true});
+          notify_(Notice{"system", std::nullopt, NoticeCode::system_silent, TEXT_SILENT_SYSTEM, NoticeKind::Warning, true});
         }
       }
     }

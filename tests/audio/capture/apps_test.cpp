@@ -267,10 +267,12 @@ TEST(ApplicationSource, FollowsTheApplicationsStreamsThenTheWholeOutputAndBack) 
   const auto& e = run.notices.entries;
   ASSERT_EQ(e.size(), 2u) << ::testing::PrintToString(run.notices.messages());
   EXPECT_EQ(e[0].notice.message, TEXT_APP_GONE);
+  EXPECT_EQ(e[0].notice.code, NoticeCode::application_gone);
   EXPECT_EQ(e[0].notice.kind, NoticeKind::Warning);
   EXPECT_EQ(e[0].notice.source, "system");
   EXPECT_NEAR(e[0].at - gone_at, 4.0, 0.21);
   EXPECT_EQ(e[1].notice.message, TEXT_APP_BACK);
+  EXPECT_EQ(e[1].notice.code, NoticeCode::application_back);
   EXPECT_EQ(e[1].notice.kind, NoticeKind::Info);
   EXPECT_LE(e[1].at - back_at, 0.3);
   EXPECT_EQ(host.whole.mounted, (std::vector<std::string>{"speakers"}));

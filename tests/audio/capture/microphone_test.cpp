@@ -170,6 +170,7 @@ TEST(MicrophoneSource, SubstituteNoticeOnlyWhenTheChoiceIsMissing) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0], "No encontramos el micrófono que elegiste. Estamos grabando con Built-in.");
       EXPECT_EQ(run.notices.entries[0].notice.device, "Built-in");
+      EXPECT_EQ(run.notices.entries[0].notice.code, NoticeCode::microphone_substituted);
       EXPECT_EQ(run.notices.entries[0].notice.kind, NoticeKind::Warning);
       EXPECT_FALSE(run.notices.entries[0].notice.settings);
     } else {
@@ -197,13 +198,16 @@ TEST(MicrophoneSource, ChosenMicrophoneLostFallsBackAndReturns) {
   EXPECT_EQ(e[0].notice.message, "USB Mic dejó de responder. Seguimos intentando con lo que haya conectado.");
   EXPECT_EQ(e[0].notice.device, std::nullopt);
   EXPECT_EQ(e[0].notice.kind, NoticeKind::Warning);
+  EXPECT_EQ(e[0].notice.code, NoticeCode::microphone_lost);
   EXPECT_NEAR(e[0].at, 2.1, 0.11);
   EXPECT_EQ(e[1].notice.message, "Volvimos a grabar con Built-in.");
   EXPECT_EQ(e[1].notice.device, "Built-in");
+  EXPECT_EQ(e[1].notice.code, NoticeCode::microphone_back);
   EXPECT_EQ(e[1].notice.kind, NoticeKind::Info);
   EXPECT_NEAR(e[1].at - e[0].at, 1.0, 0.11) << "about a second after the loss";
   EXPECT_EQ(e[2].notice.message, "Ahora se graba con USB Mic.");
   EXPECT_EQ(e[2].notice.device, "USB Mic");
+  EXPECT_EQ(e[2].notice.code, NoticeCode::microphone_switched);
   EXPECT_GT(e[2].at, 5.0);
   EXPECT_LE(e[2].at, 6.2);
   for (const auto& n : e) EXPECT_EQ(n.notice.source, "microphone");
@@ -232,6 +236,7 @@ TEST(MicrophoneSource, WithoutAChoiceFollowsTheDefaultInput) {
   EXPECT_EQ(e[0].notice.message, "Ahora se graba con USB Mic.");
   EXPECT_LE(e[0].at - 2.0, 1.1);
   EXPECT_EQ(e[1].notice.message, "No pudimos abrir el dispositivo: busy");
+  EXPECT_EQ(e[1].notice.code, NoticeCode::microphone_switch_failed);
   EXPECT_EQ(e[1].notice.kind, NoticeKind::Warning);
   EXPECT_EQ(e[1].notice.device, std::nullopt);
   EXPECT_EQ(e[2].notice.message, "Volvimos a grabar con Bad Mic.");
@@ -316,6 +321,7 @@ TEST(MicrophoneSource, NoMicrophoneThatOpensIsAnnouncedOnceAndRetriedEverySecond
     ASSERT_EQ(e.size(), 3u) << c.what << ": " << ::testing::PrintToString(run.notices.messages());
     EXPECT_EQ(e[0].notice.message, "USB Mic dejó de responder. Seguimos intentando con lo que haya conectado.");
     EXPECT_EQ(e[1].notice.message, TEXT_NO_MICROPHONE_WORKS) << c.what;
+    EXPECT_EQ(e[1].notice.code, NoticeCode::microphone_none);
     EXPECT_EQ(e[1].notice.kind, NoticeKind::Warning);
     EXPECT_EQ(e[1].notice.device, "USB Mic");
     EXPECT_LE(e[1].at - e[0].at, kChosenRetries + 1.11) << c.what << ": announced once the tries are spent";

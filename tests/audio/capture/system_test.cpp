@@ -151,6 +151,7 @@ TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinThreeHundredMs) {
   ASSERT_EQ(run.notices.entries.size(), 1u);
   const auto& n = run.notices.entries[0];
   EXPECT_EQ(n.notice.message, "Cambiaste la salida de audio, seguimos grabando por la nueva.");
+  EXPECT_EQ(n.notice.code, NoticeCode::output_switched);
   EXPECT_EQ(n.notice.source, "system");
   EXPECT_EQ(n.notice.device, std::nullopt);
   EXPECT_EQ(n.notice.kind, NoticeKind::Info);
@@ -182,7 +183,9 @@ TEST(SystemSource, ThreeFailedRebuildsGiveOneWarningThenOneRecovery) {
   EXPECT_EQ(e[0].notice.message, "Cambiaste la salida de audio, seguimos grabando por la nueva.");
   EXPECT_EQ(e[1].notice.message, "FakeAudio no nos dejó escuchar el audio del sistema (denied)");
   EXPECT_EQ(e[1].notice.kind, NoticeKind::Warning);
+  EXPECT_EQ(e[1].notice.code, NoticeCode::system_lost);
   EXPECT_EQ(e[2].notice.message, "Volvimos a capturar el audio de la reunión.");
+  EXPECT_EQ(e[2].notice.code, NoticeCode::system_back);
   EXPECT_EQ(e[2].notice.kind, NoticeKind::Info);
   EXPECT_NEAR(e[2].at - e[1].at, 3.0, 0.05) << "retries every second";
   EXPECT_EQ(run.host.mounted, (std::vector<std::string>{"speakers", "hdmi"}));

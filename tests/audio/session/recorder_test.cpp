@@ -125,7 +125,7 @@ TEST(MixingLoop, SilentSystemAudioWarnsExactlyOnceAfterThirtySeconds) {
   EXPECT_LE(warned_at, 30.5);
   const Notice& n = t.notices[0];
   EXPECT_EQ(to_compact_json(n),
-            R"({"source":"system","device":null,"message":"Llevamos medio minuto sin recibir nada del audio de la )"
+            R"({"source":"system","device":null,"code":"system_silent","message":"Llevamos medio minuto sin recibir nada del audio de la )"
             R"(reunión. Si ya hay alguien hablando, revisa en la configuración de sonido que la salida sea la que )"
             R"(estás usando y que su volumen no esté silenciado ni al mínimo.",)"
             R"("kind":"warning","settings":true})");

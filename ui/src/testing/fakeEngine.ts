@@ -1,7 +1,7 @@
 // The recording engine behind the fake shell: answers the engine's commands from a small store of
 // recordings and one running recording, as the native side does, and sends its events. A test
 // scripts a different answer for one command with `shell.command(name, …)` after installing it.
-import type { AudioWindow, InputDevice, RecordingMeta, Started } from "../lib/bridge";
+import type { AudioWindow, InputDevice, Notice, RecordingMeta, Started } from "../lib/bridge";
 import type { FakeShell } from "./fakeShell";
 
 export interface FakeRecording extends RecordingMeta {
@@ -27,7 +27,7 @@ export interface FakeEngine {
   /** What a save dialog answers: true written, false closed. */
   saveAnswer: boolean;
   tick(seconds: number, microphoneLevel?: number, systemLevel?: number, elapsedSeconds?: number): void;
-  notice(notice: { source: string; device: string | null; message: string; kind: "info" | "warning"; settings: boolean }): void;
+  notice(notice: Notice): void;
   fail(message: string): void;
 }
 

@@ -247,9 +247,9 @@ describe("recording", () => {
     const model = await opened();
     await model.start();
     const devices = shell.calls("input_devices").length;
-    engine.notice({ source: "system", device: "Meeting Speakers", message: "Sin audio", kind: "warning", settings: true });
+    engine.notice({ source: "system", device: "Meeting Speakers", code: "system_silent", message: "Sin audio", kind: "warning", settings: true });
     expect(model.get().activeMicrophone).toBe("USB Microphone");
-    const switched = { source: "microphone", device: "Webcam Microphone", message: "Volvimos a grabar con Webcam Microphone.", kind: "info" as const, settings: false };
+    const switched = { source: "microphone", device: "Webcam Microphone", code: "microphone_back" as const, message: "Volvimos a grabar con Webcam Microphone.", kind: "info" as const, settings: false };
     engine.notice(switched);
     await settle();
     expect(model.get()).toMatchObject({ notice: switched, activeMicrophone: "Webcam Microphone" });
@@ -258,9 +258,26 @@ describe("recording", () => {
     expect(model.get().notice).toBeNull();
   });
 
+  // The code tells what became of the microphone, whatever the text says: a notice that names the
+  // microphone which stopped responding does not make it the one in use.
+  it.each([
+    ["microphone_substituted", "Built-in", "Built-in"],
+    ["microphone_switched", "Built-in", "Built-in"],
+    ["microphone_back", "Built-in", "Built-in"],
+    ["microphone_none", "USB Microphone", null],
+    ["microphone_lost", null, null],
+    ["microphone_switch_failed", null, null],
+    ["output_switched", "Built-in", "USB Microphone"],
+  ] as const)("a %s notice naming %s leaves %s as the microphone in use", async (code, device, active) => {
+    const model = await opened();
+    await model.start();
+    engine.notice({ source: "microphone", device, code, message: "Ahora se graba con Built-in.", kind: "info", settings: false });
+    expect(model.get()).toMatchObject({ notice: { code }, activeMicrophone: active });
+  });
+
   it("a notice goes with the recording that produced it: cleared by the stop, a late one is not shown", async () => {
     const model = await opened();
-    const unplugged = { source: "microphone", device: "USB Microphone", message: "Se desconectó el micrófono.", kind: "warning" as const, settings: true };
+    const unplugged = { source: "microphone", device: null, code: "microphone_lost" as const, message: "Se desconectó el micrófono.", kind: "warning" as const, settings: true };
     engine.notice(unplugged);
     expect(model.get().notice).toBeNull(); // nothing records yet
     await model.start();

@@ -21,6 +21,7 @@ import {
   type Failed,
   type InputDevice,
   type Notice,
+  type NoticeCode,
   type RecordingMeta,
   type Tick,
   type Unlisten,
@@ -84,6 +85,18 @@ class Value<T> extends Store<T> {
 }
 
 const ignore = () => undefined;
+
+/** The notices after which their `device` is the microphone recording. */
+const MICROPHONE_IN_USE: ReadonlySet<NoticeCode> = new Set(["microphone_substituted", "microphone_back", "microphone_switched"]);
+/** The notices after which no microphone records (until one of the above). */
+const MICROPHONE_GONE: ReadonlySet<NoticeCode> = new Set(["microphone_lost", "microphone_none", "microphone_switch_failed"]);
+
+/** What a notice says of the microphone in use: its name, none, or nothing (unchanged). */
+function microphoneAfter(notice: Notice): Partial<RecorderState> {
+  if (MICROPHONE_IN_USE.has(notice.code) && notice.device) return { activeMicrophone: notice.device };
+  if (MICROPHONE_GONE.has(notice.code)) return { activeMicrophone: null };
+  return {};
+}
 
 export class RecorderModel extends Store<RecorderState> {
   readonly live = new Value<LiveState>(QUIET);
@@ -220,8 +233,7 @@ export class RecorderModel extends Store<RecorderState> {
   private onNotice = (notice: Notice) => {
     const { state, busy } = this.get();
     if (this.disposed || (state !== "recording" && !busy)) return;
-    const named = notice.source === "microphone" && notice.device ? { activeMicrophone: notice.device } : {};
-    this.update({ notice, ...named });
+    this.update({ notice, ...microphoneAfter(notice) });
     void this.refreshDevices();
   };
 

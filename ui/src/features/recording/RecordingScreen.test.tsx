@@ -235,7 +235,7 @@ describe("while recording", () => {
     await user.click(startButton());
     await screen.findByRole("button", { name: "Detener grabación" });
     act(() =>
-      engine.notice({ source: "microphone", device: "Webcam Microphone", message: "USB Microphone dejó de responder. Seguimos con Webcam Microphone.", kind: "warning", settings: true }),
+      engine.notice({ source: "microphone", device: "Webcam Microphone", code: "microphone_substituted", message: "USB Microphone dejó de responder. Seguimos con Webcam Microphone.", kind: "warning", settings: true }),
     );
     const banner = screen.getByText("USB Microphone dejó de responder. Seguimos con Webcam Microphone.").closest("[data-tone]") as HTMLElement;
     expect(banner).toHaveAttribute("data-tone", "warning");
@@ -245,7 +245,7 @@ describe("while recording", () => {
     await user.click(within(banner).getByRole("button", { name: "Descartar el aviso" }));
     expect(screen.queryByText(/dejó de responder/)).toBeNull();
 
-    act(() => engine.notice({ source: "system", device: null, message: "Seguimos con la salida nueva.", kind: "info", settings: false }));
+    act(() => engine.notice({ source: "system", device: null, code: "output_switched", message: "Seguimos con la salida nueva.", kind: "info", settings: false }));
     const info = screen.getByText("Seguimos con la salida nueva.").closest("[data-tone]") as HTMLElement;
     expect(info).toHaveAttribute("data-tone", "info");
     expect(within(info).queryByRole("button", { name: "Abrir Ajustes del sistema" })).toBeNull();

@@ -6,6 +6,8 @@ export const ERROR_CODES = ["invalid_argument", "not_found", "busy", "not_record
 export type ErrorCode = (typeof ERROR_CODES)[number];
 
 export type NoticeKind = "info" | "warning";
+/** What a recording notice tells, beside its Spanish text (code branches on it, never on the text). */
+export type NoticeCode = "microphone_substituted" | "microphone_back" | "microphone_switched" | "microphone_lost" | "microphone_none" | "microphone_switch_failed" | "system_lost" | "system_back" | "output_switched" | "system_silent" | "application_gone" | "application_back";
 
 /** What system_audio_backend answers in this build. */
 export type SystemAudioBackendId = "pulse";
@@ -34,6 +36,7 @@ export interface Tick {
 export interface Notice {
   source: string;
   device: string | null;
+  code: NoticeCode;
   message: string;
   kind: NoticeKind;
   settings: boolean;

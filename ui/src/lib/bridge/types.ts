@@ -14,6 +14,7 @@ export type {
   Finished,
   InputDevice,
   Notice,
+  NoticeCode,
   NoticeKind,
   RecordingMeta,
   Started,
