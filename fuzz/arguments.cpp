@@ -1,9 +1,12 @@
 // The command table's argument checking on any call: the first byte picks the command, the rest
 // is the arguments' text as the page would send it. Parsing and checking answer a value or an
-// invalid_argument refusal; arguments the checker lets through are of their declared types; the
-// recording identifier check never lets a path through.
+// invalid_argument refusal; a refusal names an argument that is missing or not of its type, and
+// arguments the checker lets through read back with the commands' own readers without throwing;
+// the recording identifier check never lets a path through.
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "audio/commands/commands.hpp"
@@ -13,20 +16,26 @@ using namespace quorella::audio;
 
 namespace {
 
-bool of_type(const Json& args, const ArgSpec& spec) {
-  if (!args.contains(spec.name)) return spec.type == ArgType::StringOrNull || spec.type == ArgType::StringMapOrNull;
-  const Json& value = args.at(std::string(spec.name));
+// Reads one checked argument the way its command does.
+void read_back(const Json& args, const ArgSpec& spec) {
+  const std::string name(spec.name);
   switch (spec.type) {
-    case ArgType::Bool: return value.is_boolean();
-    case ArgType::String: return value.is_string();
-    case ArgType::StringOrNull: return value.is_string() || value.is_null();
+    case ArgType::Bool: (void)bool_argument(args, name.c_str()); break;
+    case ArgType::String: (void)text_argument(args, name.c_str()); break;
+    case ArgType::StringOrNull: (void)optional_text_argument(args, name.c_str()); break;
     case ArgType::StringMapOrNull:
-      if (value.is_null()) return true;
-      if (!value.is_object()) return false;
-      for (const auto& member : value) {
-        if (!member.is_string()) return false;
+      if (auto it = args.find(name); it != args.end() && !it->is_null()) {
+        for (const auto& [key, value] : it->items()) (void)value.get<std::string>();
       }
-      return true;
+      break;
+  }
+}
+
+// Whether the arguments break one of the specs: a required one missing or one of another type.
+bool breaks_a_spec(const Json& args, std::span<const ArgSpec> specs) {
+  for (const auto& spec : specs) {
+    auto it = args.find(std::string(spec.name));
+    if (it == args.end() ? !may_be_left_out(spec.type) : !argument_fits(spec.type, *it)) return true;
   }
   return false;
 }
@@ -44,12 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!args->is_object()) std::abort();
-  if (auto refused = check_arguments(command.name, *args, command.args)) {
+  const auto refused = check_arguments(command.name, *args, command.args);
+  if (refused.has_value() != breaks_a_spec(*args, command.args)) std::abort();
+  if (refused) {
     if (refused->code != ErrorCode::invalid_argument || refused->text.empty()) std::abort();
     return 0;
   }
-  for (const auto& spec : command.args) {
-    if (!of_type(*args, spec)) std::abort();
+  try {
+    for (const auto& spec : command.args) read_back(*args, spec);
+  } catch (const std::exception&) {
+    std::abort();  // the checker let through what a command cannot read
   }
   if (args->contains("id") && (*args)["id"].is_string()) {
     const auto& id = (*args)["id"].get_ref<const std::string&>();

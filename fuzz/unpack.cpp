@@ -1,14 +1,17 @@
 // The updater's unpack and swap on any bytes taken for a package (tar, gzip-compressed or not),
 // into an install folder two levels down a sandbox. Whatever the package holds, nothing is
 // written outside the install folder and the kept previous version; a refused package leaves the
-// install folder as it was and nothing beside it; an installed one holds the program, no set-id
-// bits, no hard links and no link that points out of the folder.
+// install folder as it was and nothing beside it, and is refused for what it holds (a damaged or
+// an unsafe archive: the sandbox is writable and roomy, so a file system failure is never the
+// reason); an installed one holds the program, no set-id bits, no hard links and no link that
+// points out of the folder.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(fd);
 
   if (!result && result.error().text.empty()) std::abort();
+  if (!result && result.error().code != UpdateCode::bad_archive && result.error().code != UpdateCode::unsafe_archive) {
+    std::fprintf(stderr, "refused as %s: %s\n", std::string(to_string(result.error().code)).c_str(), result.error().text.c_str());
+    std::abort();
+  }
   for (auto it = fs::recursive_directory_iterator(sandbox); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path rel = it->path().lexically_relative(sandbox);
     if (rel == "a" || rel == "a/b") continue;

@@ -2,9 +2,7 @@
 
 namespace quorella::audio {
 
-namespace {
-
-bool fits(ArgType type, const Json& value) {
+bool argument_fits(ArgType type, const Json& value) {
   switch (type) {
     case ArgType::Bool: return value.is_boolean();
     case ArgType::String: return value.is_string();
@@ -20,6 +18,10 @@ bool fits(ArgType type, const Json& value) {
   return false;
 }
 
+bool may_be_left_out(ArgType type) { return type == ArgType::StringOrNull || type == ArgType::StringMapOrNull; }
+
+namespace {
+
 const char* wanted(ArgType type) {
   switch (type) {
     case ArgType::Bool: return "verdadero o falso";
@@ -29,8 +31,6 @@ const char* wanted(ArgType type) {
   }
   return "";
 }
-
-bool may_be_left_out(ArgType type) { return type == ArgType::StringOrNull || type == ArgType::StringMapOrNull; }
 
 }  // namespace
 
@@ -61,12 +61,22 @@ std::optional<Error> check_arguments(std::string_view call, const Json& args, st
       return Error{ErrorCode::invalid_argument,
                    "Falta el argumento «" + std::string(spec.name) + "» de " + std::string(call) + "."};
     }
-    if (!fits(spec.type, *it)) {
+    if (!argument_fits(spec.type, *it)) {
       return Error{ErrorCode::invalid_argument, "El argumento «" + std::string(spec.name) + "» de " +
                                                     std::string(call) + " debe ser " + wanted(spec.type) + "."};
     }
   }
   return std::nullopt;
+}
+
+std::string text_argument(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+bool bool_argument(const Json& args, const char* name) { return args.at(name).get<bool>(); }
+
+std::optional<std::string> optional_text_argument(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 Error unknown_call(std::string_view name) {

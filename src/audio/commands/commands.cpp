@@ -19,14 +19,6 @@ CommandAnswer answer(const Result<void>& result) {
   return CommandAnswer::json("null");
 }
 
-std::optional<std::string> optional_text(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string text(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
-
 constexpr ArgSpec kId[] = {{"id", ArgType::String}};
 constexpr ArgSpec kStart[] = {
     {"includeSystemAudio", ArgType::Bool},
@@ -54,10 +46,10 @@ CommandAnswer run_audio_windows(CommandContext& c, const Json&) {
 
 CommandAnswer run_start_recording(CommandContext& c, const Json& args) {
   StartOptions options;
-  options.includeSystemAudio = args.at("includeSystemAudio").get<bool>();
-  options.microphone = optional_text(args, "microphone");
-  options.applicationWindow = optional_text(args, "applicationWindow");
-  options.trimSilence = args.at("trimSilence").get<bool>();
+  options.includeSystemAudio = bool_argument(args, "includeSystemAudio");
+  options.microphone = optional_text_argument(args, "microphone");
+  options.applicationWindow = optional_text_argument(args, "applicationWindow");
+  options.trimSilence = bool_argument(args, "trimSilence");
   return answer(c.state->start(options));
 }
 
@@ -70,7 +62,7 @@ CommandAnswer run_pending_recordings(CommandContext& c, const Json&) {
 }
 
 CommandAnswer run_read_recording(CommandContext& c, const Json& args) {
-  auto bytes = read_recording(c.app_data, text(args, "id"));
+  auto bytes = read_recording(c.app_data, text_argument(args, "id"));
   if (!bytes) return CommandAnswer::failed(bytes.error());
   return CommandAnswer::raw(std::move(*bytes));
 }
@@ -79,13 +71,13 @@ CommandAnswer run_save_recording(CommandContext& c, const Json& args) {
   if (!c.dialog) {
     return CommandAnswer::failed({ErrorCode::unavailable, TEXT_SAVE_FAILED + std::string("no hay diálogo para guardar")});
   }
-  auto saved = save_recording(c.app_data, text(args, "id"), *c.dialog);
+  auto saved = save_recording(c.app_data, text_argument(args, "id"), *c.dialog);
   if (!saved) return CommandAnswer::failed(saved.error());
   return CommandAnswer::json(*saved ? "true" : "false");
 }
 
 CommandAnswer run_discard_recording(CommandContext& c, const Json& args) {
-  return answer(discard_recording(c.app_data, text(args, "id")));
+  return answer(discard_recording(c.app_data, text_argument(args, "id")));
 }
 
 CommandAnswer run_open_privacy_settings(CommandContext&, const Json&) { return answer(open_privacy_settings()); }

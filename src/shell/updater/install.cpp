@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,18 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
   if (archive_read_open_fd(in.a, fd, 1 << 16) != ARCHIVE_OK) return refuse(UpdateCode::bad_archive, bad_archive_text(archive_error_string(in.a) ? archive_error_string(in.a) : "ilegible"));
 
   std::uint64_t entries = 0, bytes = 0;
+  // The links unpacked so far: no entry is written through one (each link stays inside on its
+  // own, but a chain of them need not).
+  std::set<fs::path> links;
+  const auto through_a_link = [&links](const fs::path& rel) {
+    fs::path prefix;
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+      if (std::next(part) == rel.end()) break;
+      prefix /= *part;
+      if (links.contains(prefix)) return true;
+    }
+    return false;
+  };
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.a, &entry);
@@ -108,6 +122,7 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
     auto rel = inside_path(name);
     if (!rel) return refuse(UpdateCode::unsafe_archive, unsafe_text());
     if (archive_entry_hardlink(entry)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    if (through_a_link(*rel)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -119,6 +134,8 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
       if (type != AE_IFDIR) return refuse(UpdateCode::unsafe_archive, unsafe_text());
       continue;  // the folder itself
     }
+    if (type == AE_IFLNK) links.insert(*rel);
+    else links.erase(*rel);  // an entry of the same name replaces the link
     if (type == AE_IFREG) {
       if (archive_entry_size_is_set(entry)) bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
       if (bytes > limits.max_bytes) return refuse(UpdateCode::bad_archive, bad_archive_text("demasiado grande"));

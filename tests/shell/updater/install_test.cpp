@@ -212,6 +212,21 @@ TEST_F(Updates, RefusalsLeaveTheInstalledProgramUntouched) {
          return Published{.entries = e};
        },
        UpdateCode::unsafe_archive},
+      {"entry written through a link inside the folder", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Symlink, "./lib/here", ".", 0777});
+         e.push_back({Entry::File, "./lib/here/x", "x"});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
+      {"chain of links that each stay inside, leading out", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::Symlink, "./lib/up", "..", 0777});
+         e.push_back({Entry::Symlink, "./lib/up/out", "../..", 0777});
+         e.push_back({Entry::File, "./lib/up/out/escaped.txt", "x"});
+         return Published{.entries = e};
+       },
+       UpdateCode::unsafe_archive},
       {"device file", [] {
          auto e = program_entries("0.2.0");
          e.push_back({Entry::CharDevice, "./lib/null", "", 0666});
