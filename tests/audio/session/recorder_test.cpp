@@ -327,8 +327,8 @@ TEST(AudioState, BothSourcesAreMixedAndTheChoiceReachesTheMicrophone) {
   r.sources->microphone = speaking(1);
   SourceScript system = speaking(1, 48'000);
   system.sample = test::tone(48'000, 0.2f, 1000.0);
-  audio::Notice hello{"system", std::nullopt, "Cambiaste la salida de audio, seguimos grabando por la nueva.",
-                      NoticeKind::Info, false};
+  audio::Notice hello{"system", std::nullopt, NoticeCode::output_switched,
+                      "Cambiaste la salida de audio, seguimos grabando por la nueva.", NoticeKind::Info, false};
   system.notices = {hello};
   r.sources->system = system;
   StartOptions o = options(true);
