@@ -126,8 +126,24 @@ async function clock(browser) {
   return parts.reduce((total, part) => total * 60 + part, 0);
 }
 
+// Each level bar's value as assistive technology reads it, and as drawn: the share of its canvas's
+// middle row that is painted, in percent (named "<label> (dibujado)").
 const meters = (browser) =>
-  browser.execute(() => Object.fromEntries([...document.querySelectorAll('[role="meter"]')].map((m) => [document.getElementById(m.getAttribute("aria-labelledby"))?.textContent, Number(m.getAttribute("aria-valuenow"))])));
+  browser.execute(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[role="meter"]')].flatMap((m) => {
+        const name = document.getElementById(m.getAttribute("aria-labelledby"))?.textContent;
+        const canvas = m.querySelector("canvas");
+        const row = canvas.getContext("2d").getImageData(0, canvas.height >> 1, canvas.width, 1).data;
+        let painted = 0;
+        for (let i = 3; i < row.length; i += 4) if (row[i] > 0) painted += 1;
+        return [
+          [name, Number(m.getAttribute("aria-valuenow"))],
+          [`${name} (dibujado)`, Math.round((100 * painted) / Math.max(1, canvas.width))],
+        ];
+      }),
+    ),
+  );
 
 const activeMicrophone = (browser) => browser.execute(() => document.querySelector('[data-testid="active-microphone"]')?.textContent ?? null);
 
@@ -211,8 +227,9 @@ describe("the recording screen in the real window", () => {
     systemEnded = await clock(browser);
     sound.play("meeting", voices.quiet);
     sound.play("mic1_feed", voices.microphone);
-    assert.ok(peaks["Tu micrófono"] > 0, `microphone bar: ${JSON.stringify(peaks)}`);
-    assert.ok(peaks["Audio del sistema"] > 0, `system bar: ${JSON.stringify(peaks)}`);
+    for (const bar of ["Tu micrófono", "Audio del sistema", "Tu micrófono (dibujado)", "Audio del sistema (dibujado)"]) {
+      assert.ok(peaks[bar] > 0, `${bar}: ${JSON.stringify(peaks)}`);
+    }
     await screenshots(browser, "recording-live");
   });
 

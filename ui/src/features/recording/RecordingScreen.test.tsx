@@ -36,6 +36,24 @@ async function expectAccessible(container: HTMLElement) {
   expect(grave.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.html).join(" | ")}`)).toEqual([]);
 }
 
+/** What was last drawn on each canvas: rounded bars (x, y, width, height) and texts. */
+function recordCanvases() {
+  const drawn = new Map<HTMLCanvasElement, { bars: number[][]; texts: string[] }>();
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
+    const canvas: HTMLCanvasElement = this; // eslint-disable-line @typescript-eslint/no-this-alias
+    const clear = () => drawn.set(canvas, { bars: [], texts: [] });
+    return {
+      setTransform: () => undefined,
+      clearRect: clear,
+      beginPath: () => undefined,
+      fill: () => undefined,
+      roundRect: (x: number, y: number, width: number, height: number) => drawn.get(canvas)?.bars.push([x, y, width, height]),
+      fillText: (text: string) => drawn.get(canvas)?.texts.push(text),
+    } as unknown as CanvasRenderingContext2D;
+  } as unknown as typeof HTMLCanvasElement.prototype.getContext);
+  return (canvas: Element) => drawn.get(canvas as HTMLCanvasElement) ?? { bars: [], texts: [] };
+}
+
 const startButton = () => screen.getByRole("button", { name: "Iniciar grabación" });
 const meter = (name: string) => screen.getByRole("meter", { name });
 const plant = (id: string, seconds: number, finished: boolean, systemAudio: boolean, bytes = 2048) =>
@@ -191,6 +209,7 @@ describe("before recording", () => {
 
 describe("while recording", () => {
   it("is driven by the keyboard, announces the start and shows the clock, waveform and levels", async () => {
+    const drawnOn = recordCanvases();
     const { user, container } = await openScreen();
     startButton().focus();
     await user.keyboard("{Enter}");
@@ -205,10 +224,10 @@ describe("while recording", () => {
     expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 01:05");
     expect(meter("Tu micrófono")).toHaveAttribute("aria-valuenow", "20");
     expect(meter("Audio del sistema")).toHaveAttribute("aria-valuenow", "50");
-    expect(screen.getByText("20%")).toBeInTheDocument();
-    const bars = within(screen.getByTestId("waveform")).getAllByText("", { selector: "span" });
-    expect(bars).toHaveLength(16);
-    expect(bars[7].style.height).toBe("26px");
+    expect(meter("Tu micrófono")).toHaveAttribute("aria-valuetext", "20%");
+    expect(drawnOn(screen.getByText("20%")).texts).toEqual(["20%"]);
+    const bars = drawnOn(screen.getByTestId("waveform")).bars;
+    expect(bars.map(([, , , height]) => Math.round(height))).toEqual([8, 11, 17, 18, 24, 24, 26, 26, 26, 26, 26, 22, 20, 15, 13, 6]);
     expect(screen.getByText("Capturando audio en directo. Haz clic en el botón para finalizar.")).toBeInTheDocument();
     await expectAccessible(container);
   });

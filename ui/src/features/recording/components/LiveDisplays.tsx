@@ -1,15 +1,71 @@
 // The parts of the screen that follow each tick: clock, waveform, the line under the clock and
 // the level bars. Each reads the model's `live` store on its own, so a tick re-renders only them.
-import { useId } from "react";
+//
+// A tick must not make the web view lay out the page again: without compositing it then repaints
+// nearly the whole window, and it lays out only one box on its own per frame (a second changed box
+// means the whole page). So what moves with every tick is drawn on canvases, which repaint only
+// their own rectangle; the clock, the one text that changes (once a second), sits in a box of
+// fixed size that is its own layout and paint boundary; the recording dot changes colour only.
+import { useId, useLayoutEffect, useRef, useState } from "react";
 import { formatDuration } from "../../../lib/format";
 import { useStore } from "../../../lib/store";
 import type { RecorderModel } from "../RecorderModel";
 import { lengthWarning, levelPercent, waveformHeights } from "../texts";
 
+type Draw = (context: CanvasRenderingContext2D, width: number, height: number, style: CSSStyleDeclaration) => void;
+type Box = { width: number; height: number };
+
+function paintCanvas(element: HTMLCanvasElement, box: Box, style: CSSStyleDeclaration, draw: Draw): void {
+  const context = element.getContext("2d");
+  if (!context) return;
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.round(box.width * ratio);
+  const height = Math.round(box.height * ratio);
+  if (element.width !== width) element.width = width;
+  if (element.height !== height) element.height = height;
+  context.setTransform(ratio, 0, 0, ratio, 0, 0);
+  context.clearRect(0, 0, box.width, box.height);
+  draw(context, box.width, box.height, style);
+}
+
+/**
+ * A canvas drawn by `draw` at the screen's pixel density, in the colour and font its classes give
+ * it, again when `value` (what it shows), its size or its colour (the theme) changed since it was
+ * last drawn. Its size comes from its classes; `size` gives it when fixed, else it is observed.
+ */
+function useCanvas(draw: Draw, value: string, size?: Box) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [observed, setObserved] = useState<Box | null>(null);
+  const box = size ?? observed;
+  const shown = useRef<{ value: string; box: Box; color: string } | null>(null);
+  const fixed = size !== undefined;
+  useLayoutEffect(() => {
+    const element = canvas.current;
+    if (fixed || !element || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(([entry]) => setObserved({ width: entry.contentRect.width, height: entry.contentRect.height }));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [fixed]);
+  useLayoutEffect(() => {
+    const element = canvas.current;
+    if (!element || !box || box.width <= 0 || box.height <= 0) return;
+    const style = getComputedStyle(element);
+    const last = shown.current;
+    if (last && last.value === value && last.box.width === box.width && last.box.height === box.height && last.color === style.color) return;
+    shown.current = { value, box, color: style.color };
+    paintCanvas(element, box, style, draw);
+  });
+  return canvas;
+}
+
+/** Size, layout, style and paint contained: the box's size never depends on what it shows. */
+const LIVE_BOX = "[contain:strict]";
+
 export function Clock({ model }: { model: RecorderModel }) {
   const { elapsed } = useStore(model.live);
+  // Wide enough for "1:49:13" and beyond: seven figures of a monospaced face with tabular digits.
   return (
-    <p role="timer" className="font-mono text-5xl font-semibold tabular-nums tracking-tight text-slate-900 dark:text-white">
+    <p role="timer" className={`${LIVE_BOX} h-12 w-[7.5ch] text-center font-mono text-5xl font-semibold leading-[3rem] tabular-nums tracking-tight text-slate-900 dark:text-white`}>
       <span className="sr-only">Tiempo de grabación: </span>
       {formatDuration(elapsed)}
     </p>
@@ -17,24 +73,35 @@ export function Clock({ model }: { model: RecorderModel }) {
 }
 
 /**
- * The recording badge's dot: it beats with the clock, once a second. A CSS animation would keep
- * the web view painting sixty frames a second for as long as the recording lasts.
+ * The recording badge's dot: it beats with the clock, once a second, by changing colour. A CSS
+ * animation would keep the web view painting sixty frames a second for as long as the recording
+ * lasts, and a change of opacity would add and drop a layer each time.
  */
 export function PulseDot({ model }: { model: RecorderModel }) {
   const { elapsed } = useStore(model.live);
-  return <span className={`inline-flex h-2 w-2 rounded-full bg-red-500 ${elapsed % 2 === 0 ? "opacity-100" : "opacity-30"}`} aria-hidden="true" />;
+  return <span className={`inline-flex h-2 w-2 rounded-full ${elapsed % 2 === 0 ? "bg-red-500" : "bg-red-200 dark:bg-red-900"}`} aria-hidden="true" />;
 }
+
+const WAVEFORM = { width: 109, height: 26 };
+const WAVEFORM_BAR = 4;
+const WAVEFORM_GAP = 3;
 
 export function Waveform({ model }: { model: RecorderModel }) {
   const { levels } = useStore(model.live);
   const heights = waveformHeights(Math.max(levels.microphone, levels.system));
-  return (
-    <div className="flex h-[26px] items-center gap-[3px]" aria-hidden="true" data-testid="waveform">
-      {heights.map((height, index) => (
-        <span key={index} className="w-[4px] rounded-full bg-brand dark:bg-brand-light" style={{ height: `${height}px` }} />
-      ))}
-    </div>
+  const canvas = useCanvas(
+    (context, _width, height, style) => {
+      context.fillStyle = style.color;
+      heights.forEach((bar, index) => {
+        context.beginPath();
+        context.roundRect(index * (WAVEFORM_BAR + WAVEFORM_GAP), (height - bar) / 2, WAVEFORM_BAR, bar, WAVEFORM_BAR / 2);
+        context.fill();
+      });
+    },
+    heights.join(),
+    WAVEFORM,
   );
+  return <canvas ref={canvas} className="h-[26px] w-[109px] text-brand dark:text-brand-light" aria-hidden="true" data-testid="waveform" />;
 }
 
 /** Under the clock: the length warning near the upload's limit, otherwise how to finish. */
@@ -51,16 +118,43 @@ export function ClockLine({ model }: { model: RecorderModel }) {
   return <p className="text-sm text-slate-500 dark:text-slate-400">Capturando audio en directo. Haz clic en el botón para finalizar.</p>;
 }
 
+const PERCENT = { width: 36, height: 16 };
+
 export function LevelBar({ label, level, disabled = false }: { label: string; level: number; disabled?: boolean }) {
   const id = useId();
   const percent = disabled ? 0 : levelPercent(level);
+  const text = `${percent}%`;
+  const number = useCanvas(
+    (context, width, height, style) => {
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      context.fillStyle = style.color;
+      context.textAlign = "right";
+      context.textBaseline = "middle";
+      context.fillText(text, width, height / 2);
+    },
+    text,
+    PERCENT,
+  );
+  const bar = useCanvas(
+    (context, width, height, style) => {
+      if (percent === 0) return;
+      context.fillStyle = style.color;
+      context.beginPath();
+      context.roundRect(0, 0, (width * percent) / 100, height, height / 2);
+      context.fill();
+    },
+    String(percent),
+  );
   return (
     <div className={disabled ? "opacity-50" : undefined}>
       <div className="mb-1.5 flex items-center justify-between text-xs font-medium">
         <span id={id} className="text-slate-600 dark:text-slate-300">
           {label}
         </span>
-        <span className="tabular-nums text-slate-500 dark:text-slate-400" aria-hidden="true">{`${percent}%`}</span>
+        {/* The number is drawn; the text inside says what is drawn and is never shown. */}
+        <canvas ref={number} className="h-4 w-9 text-slate-500 dark:text-slate-400" aria-hidden="true">
+          {text}
+        </canvas>
       </div>
       <div
         role="meter"
@@ -68,14 +162,11 @@ export function LevelBar({ label, level, disabled = false }: { label: string; le
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={percent}
-        aria-valuetext={`${percent}%`}
+        aria-valuetext={text}
         aria-disabled={disabled || undefined}
         className="h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
       >
-        <div
-          className={`h-full rounded-full ${disabled ? "bg-slate-400" : "bg-brand-fill dark:bg-brand-light"}`}
-          style={{ width: `${percent}%` }}
-        />
+        <canvas ref={bar} className="block h-2 w-full text-brand-fill dark:text-brand-light" aria-hidden="true" />
       </div>
     </div>
   );
