@@ -21,13 +21,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <numbers>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/session/recorder.hpp"
+#include "measure.hpp"
+#include "meeting_audio.hpp"
 #include "support/fake_clock.hpp"
 
 namespace fs = std::filesystem;
@@ -36,33 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double rss_mb() {
-  long pages = 0, resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// A loop of meeting-like audio at `rate`: voiced bursts of a few hundred ms with pauses, talk
-// stretches of `talk_s` and silences of `quiet_s` (longer than the trimmer's 20 s), a little noise.
-std::vector<float> meeting_loop(std::uint32_t rate, double talk_s, double quiet_s, double f0, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> noise(0.0f, 0.002f);
-  const std::size_t total = static_cast<std::size_t>((talk_s + quiet_s) * rate);
-  std::vector<float> samples(total);
-  for (std::size_t i = 0; i < total; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    float value = noise(random);
-    if (t < talk_s && std::fmod(t, 0.9) < 0.6) {
-      const double envelope = std::sin(std::numbers::pi * std::fmod(t, 0.9) / 0.6);
-      for (int h = 1; h <= 5; ++h) value += static_cast<float>(0.25 / h * envelope * std::sin(2 * std::numbers::pi * f0 * h * t));
-    }
-    samples[i] = value;
-  }
-  return samples;
-}
+using bench::rss_mb;
 
 // The engine's clock for the soak: fake time that the sources move on, and a count of the mixing
 // thread's readings of it (two per chunk it takes in, one per empty wait), which tells how far
@@ -110,8 +84,8 @@ struct Soak {
   double sent_s = 0;
 };
 
-// The microphone (44.1 kHz, 10 ms blocks) and the system audio (48 kHz, 20 ms blocks) sent
-// together from one thread, in step with the fake clock.
+// The meeting's microphone (44.1 kHz, 10 ms blocks) and system audio (48 kHz, 20 ms blocks) sent
+// together from one thread, in step with the fake clock; both are quiet for 30 s of every 5 minutes.
 class SoakSources final : public audio::SourceFactory {
  public:
   explicit SoakSources(Soak& soak) : soak_(soak) {}
@@ -134,9 +108,7 @@ class SoakSources final : public audio::SourceFactory {
 
  private:
   void run(audio::SourceContext& context) {
-    const auto microphone = meeting_loop(44'100, 95.0, 31.0, 130.0, 1);
-    const auto system = meeting_loop(48'000, 50.0, 76.0, 210.0, 2);  // both quiet for 31 s of every 126 s
-    std::size_t mic_at = 0, sys_at = 0;
+    bench::Meeting meeting(44'100, 441, 48'000, 960);
     const auto total_ms = static_cast<std::int64_t>(soak_.minutes * 60'000);
     soak_.clock->sender_is_this_thread();
     for (std::int64_t ms = 0; ms < total_ms && !context.stop->load(); ms += 20) {
@@ -146,13 +118,11 @@ class SoakSources final : public audio::SourceFactory {
         std::this_thread::sleep_for(1ms);
       }
       for (int half = 0; half < 2; ++half) {
-        audio::Chunk mic{std::vector<float>(441), 44'100, audio::kMicrophoneSource};
-        for (auto& s : mic.samples) s = microphone[mic_at++ % microphone.size()];
-        context.sender.send(std::move(mic));
+        const auto block = meeting.microphone.next(bench::activity(static_cast<double>(ms + 10 * half) / 1000.0).microphone);
+        context.sender.send(audio::Chunk{std::vector<float>(block.begin(), block.end()), 44'100, audio::kMicrophoneSource});
       }
-      audio::Chunk sys{std::vector<float>(960), 48'000, audio::kSystemSource};
-      for (auto& s : sys.samples) s = system[sys_at++ % system.size()];
-      context.sender.send(std::move(sys));
+      const auto block = meeting.system.next(bench::activity(static_cast<double>(ms) / 1000.0).system);
+      context.sender.send(audio::Chunk{std::vector<float>(block.begin(), block.end()), 48'000, audio::kSystemSource});
       soak_.chunks_sent += 3;
       soak_.clock->advance(20ms);
       soak_.sent_s = static_cast<double>(ms + 20) / 1000.0;

@@ -1,34 +1,59 @@
 #include "audio/pipeline/mixer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace quorella::audio {
 
 namespace {
 
-// Σ x²: eight independent single-precision partial sums (which the compiler turns into vector
-// operations), added up in double precision.
+// Four floats handled as one (the compiler's vector extension: SSE on x86-64, NEON on ARM).
+// Two of them make the eight lanes the sums below keep, so each lane adds up the same samples in
+// the same order as the scalar tail would.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+Lanes splat(float x) { return Lanes{x, x, x, x}; }
+Lanes abs_of(Lanes v) { return std::bit_cast<Lanes>(std::bit_cast<LaneBits>(v) & 0x7fffffff); }
+float larger(float candidate, float peak) { return candidate > peak ? candidate : peak; }  // NaN: keeps peak
+// Lane by lane, as `larger` (a NaN candidate keeps the peak).
+Lanes larger(Lanes candidate, Lanes peak) {
+  const LaneBits chosen = candidate > peak;
+  return std::bit_cast<Lanes>((std::bit_cast<LaneBits>(candidate) & chosen) | (std::bit_cast<LaneBits>(peak) & ~chosen));
+}
+// The eight lanes' sums added up in double precision, in a fixed order.
+double total_of(Lanes low, Lanes high) {
+  return ((double{low[0]} + low[1]) + (double{low[2]} + low[3])) + ((double{high[0]} + high[1]) + (double{high[2]} + high[3]));
+}
+float peak_of(Lanes low, Lanes high) {
+  float peak = 1.0f;
+  for (int k = 0; k < 4; ++k) peak = larger(low[k], peak);
+  for (int k = 0; k < 4; ++k) peak = larger(high[k], peak);
+  return peak;
+}
+
+// Σ x²: eight independent single-precision partial sums, added up in double precision.
 double sum_of_squares(const float* x, std::size_t n) {
-  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
+  Lanes low = splat(0.0f), high = splat(0.0f);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    s0 += x[i] * x[i];
-    s1 += x[i + 1] * x[i + 1];
-    s2 += x[i + 2] * x[i + 2];
-    s3 += x[i + 3] * x[i + 3];
-    s4 += x[i + 4] * x[i + 4];
-    s5 += x[i + 5] * x[i + 5];
-    s6 += x[i + 6] * x[i + 6];
-    s7 += x[i + 7] * x[i + 7];
+    const Lanes a = load(x + i), b = load(x + i + 4);
+    low += a * a;
+    high += b * b;
   }
-  double total = ((double{s0} + s1) + (double{s2} + s3)) + ((double{s4} + s5) + (double{s6} + s7));
+  double total = total_of(low, high);
   for (; i < n; ++i) total += static_cast<double>(x[i]) * x[i];
   return total;
 }
-
-float larger(float candidate, float peak) { return candidate > peak ? candidate : peak; }  // NaN: keeps peak
 
 struct MixSums {
   double a_squares = 0.0;  // Σ a²
@@ -39,24 +64,26 @@ struct MixSums {
 // One pass over a window: Σ a² and Σ b² (as sum_of_squares computes them, to the last bit), and
 // a[i] += b[i] with the peak of the sums. `a` and `b` do not overlap.
 MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) {
-  float s[8] = {}, t[8] = {};
-  float p[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  Lanes s_low = splat(0.0f), s_high = splat(0.0f), t_low = splat(0.0f), t_high = splat(0.0f);
+  Lanes p_low = splat(1.0f), p_high = splat(1.0f);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float x = a[i + k], y = b[i + k];
-      s[k] += x * x;
-      t[k] += y * y;
-      const float sum = x + y;
-      a[i + k] = sum;
-      p[k] = larger(std::fabs(sum), p[k]);
-    }
+    const Lanes x_low = load(a + i), x_high = load(a + i + 4);
+    const Lanes y_low = load(b + i), y_high = load(b + i + 4);
+    s_low += x_low * x_low;
+    s_high += x_high * x_high;
+    t_low += y_low * y_low;
+    t_high += y_high * y_high;
+    const Lanes sum_low = x_low + y_low, sum_high = x_high + y_high;
+    store(a + i, sum_low);
+    store(a + i + 4, sum_high);
+    p_low = larger(abs_of(sum_low), p_low);
+    p_high = larger(abs_of(sum_high), p_high);
   }
   MixSums out;
-  out.a_squares = ((double{s[0]} + s[1]) + (double{s[2]} + s[3])) + ((double{s[4]} + s[5]) + (double{s[6]} + s[7]));
-  out.b_squares = ((double{t[0]} + t[1]) + (double{t[2]} + t[3])) + ((double{t[4]} + t[5]) + (double{t[6]} + t[7]));
-  float peak = 1.0f;
-  for (float lane : p) peak = larger(lane, peak);
+  out.a_squares = total_of(s_low, s_high);
+  out.b_squares = total_of(t_low, t_high);
+  float peak = peak_of(p_low, p_high);
   for (; i < n; ++i) {
     out.a_squares += static_cast<double>(a[i]) * a[i];
     out.b_squares += static_cast<double>(b[i]) * b[i];
@@ -69,8 +96,14 @@ MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) 
 
 // max(1.0, max |a[i]|), NaN ignored.
 float peak_of(const float* a, std::size_t n) {
-  float peak = 1.0f;
-  for (std::size_t i = 0; i < n; ++i) peak = larger(std::fabs(a[i]), peak);
+  Lanes low = splat(1.0f), high = splat(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    low = larger(abs_of(load(a + i)), low);
+    high = larger(abs_of(load(a + i + 4)), high);
+  }
+  float peak = peak_of(low, high);
+  for (; i < n; ++i) peak = larger(std::fabs(a[i]), peak);
   return peak;
 }
 
