@@ -1,12 +1,13 @@
 // Starts the real app under WebKitWebDriver (one driver per app session) and gives tests a
 // WebdriverIO browser. The display and the session bus come from the suite (xvfb-run,
 // dbus-run-session); every app gets its own data folder unless a test shares one on purpose.
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { remote } from "webdriverio";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -142,4 +143,53 @@ export async function bridgeCall(browser, route, args) {
     route,
     args,
   );
+}
+
+// --- the screens as a user drives them (the recording and update checks) -----------------------
+
+export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` every 150 ms until it gives a truthy value (returned), at most `ms`.
+export async function waitFor(check, ms = 20000, what = "condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await pause(150);
+  }
+}
+
+// The account the suite created in quorella-local (QUORELLA_E2E_ACCOUNT, "email:password").
+const [accountEmail, accountPassword] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
+export const e2eAccount = { email: accountEmail, password: accountPassword };
+
+export const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
+export const buttonWithText = (browser, text) => browser.$(`button=${text}`);
+
+// The recording clock's value in seconds, or null when it is not shown.
+export async function clockSeconds(browser) {
+  const text = await browser.execute(() => document.querySelector('[role="timer"]')?.textContent ?? null);
+  if (!text) return null;
+  return text.replace(/^\D+/, "").split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
+}
+
+// Signs in through the login screen and waits for the recording screen.
+export async function signIn(browser, { email, password } = e2eAccount) {
+  await pageReady(browser);
+  const field = await browser.$("#login-email");
+  await field.waitForExist({ timeout: 30000 });
+  await field.setValue(email);
+  await (await browser.$("#login-password")).setValue(password);
+  await (await buttonWithText(browser, "Entrar")).click();
+  await (await button(browser, "Iniciar grabación")).waitForExist({ timeout: 30000 });
+}
+
+// The app's window as the screen shows it, into screenshotDir/`name` (WebDriver's own screenshot
+// stalls in this web view).
+export async function windowScreenshot(name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const run = promisify(execFile);
+  const ids = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"])).stdout.trim().split("\n");
+  await run("import", ["-window", ids[ids.length - 1], path.join(screenshotDir, name)]);
 }

@@ -6,28 +6,16 @@
 // The tone is measured in a narrow band (995-1005 Hz), where speech has next to nothing.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { appBinary, openApp, pageReady, screenshotDir, tempDir } from "../harness.js";
+import { appBinary, button, openApp, signIn, tempDir, waitFor, windowScreenshot } from "../harness.js";
 
 const run = promisify(execFile);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const player = path.join(root, "tests/platform/pulse/player.py");
-const [email, password] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
-
-async function waitFor(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(150);
-  }
-}
 
 const sox = (...args) => run("sox", args);
 
@@ -40,13 +28,7 @@ async function bandDb(wav, from, to, low, high, transition) {
 const toneDb = (wav, from, to) => bandDb(wav, from, to, 995, 1005, 4);
 const speechDb = (wav, from, to) => bandDb(wav, from, to, 150, 900, 50);
 
-async function screenshot(name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  const ids = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"])).stdout.trim().split("\n");
-  await run("import", ["-window", ids[ids.length - 1], path.join(screenshotDir, name)]);
-}
-
-const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
+const screenshot = windowScreenshot;
 
 describe("recording one application from the recording screen", () => {
   let work;
@@ -77,13 +59,7 @@ describe("recording one application from the recording screen", () => {
     start("pacat", ["-p", "--device=mic1_feed", "--raw", "--format=float32le", "--rate=48000", "--channels=1", path.join(work, "quiet.raw")]);
     app = await openApp({ dataHome: path.join(work, "data"), env: { QUORELLA_TEST_SAVE_PATH: exportPath } });
     browser = app.browser;
-    await pageReady(browser);
-    const field = await browser.$("#login-email");
-    await field.waitForExist({ timeout: 30000 });
-    await field.setValue(email);
-    await (await browser.$("#login-password")).setValue(password);
-    await (await browser.$("button=Entrar")).click();
-    await (await button(browser, "Iniciar grabación")).waitForExist({ timeout: 30000 });
+    await signIn(browser);
   });
 
   after(async () => {

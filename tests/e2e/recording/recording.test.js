@@ -10,22 +10,9 @@ import { existsSync, mkdirSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { openApp, pageReady, screenshotDir, tempDir } from "../harness.js";
+import { button, buttonWithText, clockSeconds, openApp, pageReady, pause, signIn, tempDir, waitFor, windowScreenshot } from "../harness.js";
 
 const run = promisify(execFile);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const [email, password] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
-
-async function waitFor(check, ms = 20000, what = "condition") {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(150);
-  }
-}
-
 // --- sound --------------------------------------------------------------------------------------
 
 // Spanish speech as raw mono float32le 48 kHz, repeated to about `seconds`.
@@ -98,13 +85,6 @@ async function rmsDb(wav, from, to) {
 
 // --- the window ---------------------------------------------------------------------------------
 
-// The app's window as the screen shows it (WebDriver's own screenshot stalls in this web view).
-async function screenshot(name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  const ids = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"])).stdout.trim().split("\n");
-  await run("import", ["-window", ids[ids.length - 1], path.join(screenshotDir, name)]);
-}
-
 // A screenshot in each theme, back in the light one after.
 async function screenshots(browser, name) {
   for (const theme of ["light", "dark"]) {
@@ -115,16 +95,8 @@ async function screenshots(browser, name) {
   await browser.execute(() => document.documentElement.classList.remove("dark"));
 }
 
-const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
-const buttonWithText = (browser, text) => browser.$(`button=${text}`);
-
-// The clock's value in seconds, or null when it is not shown.
-async function clock(browser) {
-  const text = await browser.execute(() => document.querySelector('[role="timer"]')?.textContent ?? null);
-  if (!text) return null;
-  const parts = text.replace(/^\D+/, "").split(":").map(Number);
-  return parts.reduce((total, part) => total * 60 + part, 0);
-}
+const clock = clockSeconds;
+const screenshot = windowScreenshot;
 
 // Each level bar's value as assistive technology reads it, and as drawn: the share of its canvas's
 // middle row that is painted, in percent (named "<label> (dibujado)").
@@ -158,16 +130,6 @@ async function recordUntil(browser, seconds, peaks = {}) {
     `the clock to reach ${seconds} s`,
   );
   return peaks;
-}
-
-async function signIn(browser) {
-  await pageReady(browser);
-  const field = await browser.$("#login-email");
-  await field.waitForExist({ timeout: 30000 });
-  await field.setValue(email);
-  await (await browser.$("#login-password")).setValue(password);
-  await (await buttonWithText(browser, "Entrar")).click();
-  await (await button(browser, "Iniciar grabación")).waitForExist({ timeout: 30000 });
 }
 
 describe("the recording screen in the real window", () => {

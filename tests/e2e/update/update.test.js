@@ -20,14 +20,12 @@ import http from "node:http";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { openApp, pageReady, screenshotDir, tempDir } from "../harness.js";
+import { button, buttonWithText, clockSeconds, openApp, pageReady, pause, signIn, tempDir, waitFor, windowScreenshot } from "../harness.js";
 
 const run = promisify(execFile);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
 const build = process.env.QUORELLA_BUILD_DIR ?? path.join(root, "build");
 const serverData = process.env.QUORELLA_E2E_SERVER_DATA;
-const [email, password] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
 const RECORDING_IN_PROGRESS_MESSAGE =
   "Hay una grabación en curso. La actualización te espera: instálala cuando termines la reunión.";
 
@@ -36,16 +34,6 @@ function backendOrigin() {
   const file = path.join(build, "src/shell/ui-services.txt");
   const line = existsSync(file) ? readFileSync(file, "utf8").split("\n")[1]?.trim() : "";
   return (line || "http://127.0.0.1:54321").replace(/\/+$/, "");
-}
-
-async function waitFor(check, ms = 20000, what = "condition") {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(150);
-  }
 }
 
 // The version stamped into a program (section .quorella_version).
@@ -134,14 +122,7 @@ function players() {
   };
 }
 
-async function screenshot(name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  const ids = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Quorella$"])).stdout.trim().split("\n");
-  await run("import", ["-window", ids[ids.length - 1], path.join(screenshotDir, name)]);
-}
-
-const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
-const buttonWithText = (browser, text) => browser.$(`button=${text}`);
+const screenshot = windowScreenshot;
 
 // The banner's main text and its error (`alert`), or null without a banner. (A value with an
 // "error" key would read as a failed WebDriver command.)
@@ -159,21 +140,7 @@ async function bannerSays(browser, check, what) {
   }, 60000, what);
 }
 
-async function clock(browser) {
-  const text = await browser.execute(() => document.querySelector('[role="timer"]')?.textContent ?? null);
-  if (!text) return null;
-  return text.replace(/^\D+/, "").split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-}
-
-async function signIn(browser) {
-  await pageReady(browser);
-  const field = await browser.$("#login-email");
-  await field.waitForExist({ timeout: 30000 });
-  await field.setValue(email);
-  await (await browser.$("#login-password")).setValue(password);
-  await (await buttonWithText(browser, "Entrar")).click();
-  await (await button(browser, "Iniciar grabación")).waitForExist({ timeout: 30000 });
-}
+const clock = clockSeconds;
 
 // The version the app shows in its settings footer.
 async function shownVersion(browser) {
