@@ -1,6 +1,8 @@
 #include "audio/commands/engine_router.hpp"
 
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "audio/commands/commands.hpp"
 
@@ -36,17 +38,26 @@ void EngineRouter::dispatch(std::string_view name, std::string_view args_json, A
   }
 
   if (command->runs == Runs::AtOnce) return done(command->run(context_, *args));
-  pool_->submit([this, command, args = std::move(*args), done = std::move(done)] {
-    CommandAnswer result;
-    try {
-      result = command->run(context_, args);
-    } catch (const std::exception& e) {
-      result = CommandAnswer::failed({ErrorCode::internal, "No pudimos completar " + std::string(command->name) + ": " + e.what()});
-    } catch (...) {
-      result = CommandAnswer::failed({ErrorCode::internal, "No pudimos completar " + std::string(command->name) + "."});
-    }
-    done(std::move(result));
-  });
+  // Kept apart from the task, so that a pool that cannot start a worker can still be answered.
+  auto answer = std::make_shared<AnswerCallback>(std::move(done));
+  const auto failed = [command](const std::string& why) {
+    return CommandAnswer::failed({ErrorCode::internal, "No pudimos completar " + std::string(command->name) + why});
+  };
+  try {
+    pool_->submit([this, command, failed, args = std::move(*args), answer] {
+      CommandAnswer result;
+      try {
+        result = command->run(context_, args);
+      } catch (const std::exception& e) {
+        result = failed(std::string(": ") + e.what());
+      } catch (...) {
+        result = failed(".");
+      }
+      (*answer)(std::move(result));
+    });
+  } catch (const std::system_error& e) {
+    (*answer)(failed(std::string(": ") + e.what()));
+  }
 }
 
 }  // namespace quorella::audio
