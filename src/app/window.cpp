@@ -1,10 +1,13 @@
 // The window program: the shell with the built-in page files and the engine behind its router.
+// The PulseAudio layer is the run-time module (platform/pulse/loader.hpp), opened when the page
+// first asks for sound (the microphones, a recording), after the window has painted: the window
+// starts without libpulse and the libraries it brings.
 #include <memory>
 
 #include "app/run.hpp"
 #include "audio/commands/engine_router.hpp"
 #include "audio/pipeline/clock.hpp"
-#include "platform/pulse/pulse.hpp"
+#include "platform/pulse/loader.hpp"
 #include "shell/app.hpp"
 #include "shell/page_assets.hpp"
 
@@ -25,8 +28,8 @@ int run_window(int argc, char** argv) {
   parts.make_router = [](EventSink& events, SaveDialog& dialog,
                          const std::filesystem::path& data_dir) -> std::unique_ptr<CommandRouter> {
     return std::make_unique<audio::EngineRouter>(data_dir, borrowed(events), borrowed(dialog),
-                                                 audio::pulse::make_source_factory(), audio::pulse::make_device_lister(),
-                                                 audio::system_clock(), audio::pulse::make_application_lister());
+                                                 audio::pulse::load_source_factory(), audio::pulse::load_device_lister(),
+                                                 audio::system_clock(), audio::pulse::load_application_lister());
   };
   return shell::run_app(argc, argv, parts);
 }

@@ -15,7 +15,6 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>

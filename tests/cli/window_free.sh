@@ -2,7 +2,8 @@
 # The command line loads no window library: `quorella` links no GTK, GDK, WebKit, JavaScriptCore
 # or libsoup (ldd), and none is loaded while the subcommands run (the dynamic loader's own trace,
 # which also sees libraries opened at run time). The sound server's library comes only with the
-# PulseAudio module, which only the subcommands that record or list microphones open. Without the
+# PulseAudio module, which only the subcommands that record or list microphones open (and the
+# window program links no libpulse either). Without the
 # window program beside it, `quorella` alone says so instead of starting nothing; without the
 # module, the sound subcommands say so and the others work.
 # Usage: window_free.sh <build>/src/quorella
@@ -20,6 +21,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 linked=$(ldd "$quorella") || fail "ldd $quorella"
 if grep -E "$window_libraries" <<<"$linked"; then fail "quorella links a window library"; fi
 if grep -E 'libpulse' <<<"$linked"; then fail "quorella links libpulse"; fi
+# Nor does the window program beside it: it opens the module when the page first needs sound.
+window_program=$(dirname "$quorella")/quorella-window
+if [ -x "$window_program" ]; then
+  linked=$(ldd "$window_program") || fail "ldd $window_program"
+  if grep -E 'libpulse' <<<"$linked"; then fail "quorella-window links libpulse"; fi
+fi
 
 # subcommand | expected exit status | opens the PulseAudio module
 cases=(

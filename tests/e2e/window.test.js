@@ -154,6 +154,16 @@ describe("the real app", () => {
     ]);
   });
 
+  test("the sound module and libpulse are loaded only once the page asks for sound", async () => {
+    const [pid] = app.appPids();
+    const mapped = () => readFileSync(`/proc/${pid}/maps`, "utf8");
+    assert.doesNotMatch(mapped(), /libpulse|quorella-pulse\.so/);
+    // Listed, or (no sound server here) refused in Spanish: either way the module was opened for it.
+    const devices = await bridgeCall(browser, "__ipc/input_devices");
+    assert.ok(devices.status === 200 || JSON.parse(devices.body).code === "unavailable", devices.body);
+    assert.match(mapped(), /quorella-pulse\.so/);
+  });
+
   test("save_recording copies the file where the (test-set) dialog says", async () => {
     const got = await bridgeCall(browser, "__ipc/save_recording", { id: recording.meta.id });
     assert.equal(got.status, 200, got.body);
