@@ -33,9 +33,11 @@ bool ensure_dir(const std::string& dir, std::string& error) {
   return true;
 }
 
-void on_startup(GApplication*, gpointer data) {
+void on_startup(GApplication* app, gpointer data) {
   report_time("registered");
-  start_up(*static_cast<Shell*>(data));
+  auto& shell = *static_cast<Shell*>(data);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app)) shell.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  start_up(shell);
 }
 
 void on_activate(GApplication*, gpointer data) {

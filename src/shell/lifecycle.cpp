@@ -42,12 +42,15 @@ void tear_down(Shell& shell) {
     g_object_unref(shell.view);  // a page that never got its window
     shell.view = nullptr;
   }
-  if (shell.restart_requested) {
-    // The new image must be able to claim the application's name on the bus at once.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  if (shell.bus) {
+    // The new image must be able to claim the application's name on the bus at once: what the
+    // application sent on its way out (the release of its name) goes out, then the connection
+    // ends. The application is no longer registered here, so the connection is the one kept.
+    if (shell.restart_requested) {
+      g_dbus_connection_flush_sync(shell.bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(shell.bus, nullptr, nullptr);
     }
+    g_clear_object(&shell.bus);
   }
   g_object_unref(shell.app);
   shell.app = nullptr;

@@ -33,6 +33,9 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The session bus the application registered on (a reference held from its start): the
+  // application lets go of it when its loop ends, before the teardown closes it for a restart.
+  GDBusConnection* bus = nullptr;
   bool window_requested = false;  // activate or open happened before the window could exist
   bool restart_requested = false;
   bool holding = false;

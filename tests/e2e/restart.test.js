@@ -58,6 +58,8 @@ test("restart brings the app back in the same process, primary and with its stor
     assert.deepEqual(notes().slice(0, 2), ["armed", "restarted guardado antes del reinicio"]);
     assert.equal(readlinkSync(`/proc/${app.pid}/exe`), realpathSync(testShellBinary));
     assert.doesNotMatch(output, /no se pudo reiniciar/);
+    // The old image went down cleanly: GLib reported no misuse on its way out.
+    assert.doesNotMatch(output, /-CRITICAL \*\*/);
 
     // Its window is on screen (only one: the first one went with the old process image).
     const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Quorella$"], { timeout: 30000 });
