@@ -62,8 +62,9 @@ struct MixSums {
 };
 
 // One pass over a window: Σ a² and Σ b² (as sum_of_squares computes them, to the last bit), and
-// a[i] += b[i] with the peak of the sums. `a` and `b` do not overlap.
-MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) {
+// out[i] = a[i] + b[i] with the peak of the sums. `b` and `out` do not overlap; `out` is `a` or
+// does not overlap it either.
+MixSums mix_into(float* out_samples, const float* a, const float* __restrict b, std::size_t n) {
   Lanes s_low = splat(0.0f), s_high = splat(0.0f), t_low = splat(0.0f), t_high = splat(0.0f);
   Lanes p_low = splat(1.0f), p_high = splat(1.0f);
   std::size_t i = 0;
@@ -75,8 +76,8 @@ MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) 
     t_low += y_low * y_low;
     t_high += y_high * y_high;
     const Lanes sum_low = x_low + y_low, sum_high = x_high + y_high;
-    store(a + i, sum_low);
-    store(a + i + 4, sum_high);
+    store(out_samples + i, sum_low);
+    store(out_samples + i + 4, sum_high);
     p_low = larger(abs_of(sum_low), p_low);
     p_high = larger(abs_of(sum_high), p_high);
   }
@@ -87,8 +88,8 @@ MixSums mix_into(float* __restrict a, const float* __restrict b, std::size_t n) 
   for (; i < n; ++i) {
     out.a_squares += static_cast<double>(a[i]) * a[i];
     out.b_squares += static_cast<double>(b[i]) * b[i];
-    a[i] += b[i];
-    peak = larger(std::fabs(a[i]), peak);
+    out_samples[i] = a[i] + b[i];
+    peak = larger(std::fabs(out_samples[i]), peak);
   }
   out.peak = peak;
   return out;
@@ -284,26 +285,33 @@ MixedWindow WindowMixer::take_window() {
   window.samples = std::move(spare_);  // a written window's buffer when one came back: no allocation
   spare_ = {};
   cut_ += static_cast<std::int64_t>(n);
-  // The microphone part is copied into the window (zeros after it); the system part is read
-  // where it lies at the front of its queue and dropped afterwards, unless it is shorter than
-  // the window (the end of a recording, a stale source), when it is padded in the scratch buffer.
+  // Both parts are read where they lie at the front of their queues and dropped afterwards; a
+  // part shorter than the window (the end of a recording, a stale or absent source) is padded
+  // with zeros: the microphone's in the window itself, the system's in the scratch buffer.
   window.samples.resize(n);
   float* mix = window.samples.data();
-  microphone.take(m, mix);
-  std::fill(mix + m, mix + n, 0.0f);
 
   MixSums sums;
   if (y == 0) {
+    microphone.take(m, mix);
+    std::fill(mix + m, mix + n, 0.0f);
     sums.a_squares = sum_of_squares(mix, n);
     sums.peak = peak_of(mix, n);
   } else {
+    const float* a = microphone.front();
+    if (m < n) {
+      microphone.take(m, mix);
+      std::fill(mix + m, mix + n, 0.0f);
+      a = mix;
+    }
     const float* b = system.front();
     if (y < n) {
       std::copy(b, b + y, scratch_.begin());
       std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(y), scratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
       b = scratch_.data();
     }
-    sums = mix_into(mix, b, n);
+    sums = mix_into(mix, a, b, n);
+    if (a != mix) microphone.drop(m);
   }
   system.drop(y);
 
