@@ -1,9 +1,10 @@
 // What the recording screen shows of a generation: the progress card while the pipeline is busy,
 // the completion card and the failure card. Nothing while it is idle.
 import { useEffect, useRef } from "react";
-import { AlertCircle, Check, CheckCircle2, Download, ExternalLink, Loader2, Mic, RotateCcw, X } from "lucide-react";
+import { AlertCircle, Check, CheckCircle2, Download, ExternalLink, Mic, RotateCcw, X } from "lucide-react";
 import type { GenerationState } from "../GenerationPipeline";
 import { isBusy, phaseInfo, STEP_LABELS, stepStates, type BusyPhase, type StepState } from "../rules";
+import { Spinner } from "../../../components/Spinner";
 
 export interface GenerationPanelProps {
   state: GenerationState;
@@ -84,7 +85,7 @@ function ProgressCard({ state, onCancel }: { state: GenerationState; onCancel: (
     <section className={CARD} aria-labelledby="generation-progress-title" aria-busy="true">
       <div className="flex items-start gap-4">
         <span className="flex h-12 w-12 shrink-0 items-center justify-center rounded-2xl bg-brand-tint text-brand-fill dark:bg-brand/20 dark:text-brand-light">
-          <Loader2 className="h-6 w-6 animate-spin" aria-hidden="true" />
+          <Spinner className="h-6 w-6" />
         </span>
         <div role="status">
           <h2 id="generation-progress-title" ref={heading} tabIndex={-1} className={`rounded text-lg font-semibold text-slate-900 dark:text-white ${FOCUS}`}>
@@ -181,7 +182,7 @@ function FailureCard({ props }: { props: GenerationPanelProps }) {
       {hasRecording ? (
         <div className="mt-4">
           <button type="button" className={LINK} disabled={exporting} aria-busy={exporting || undefined} onClick={onSaveAudio}>
-            {exporting ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" /> : <Download className="h-4 w-4" aria-hidden="true" />}
+            {exporting ? <Spinner className="h-4 w-4" /> : <Download className="h-4 w-4" aria-hidden="true" />}
             Guardar audio MP3
           </button>
         </div>

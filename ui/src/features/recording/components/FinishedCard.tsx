@@ -1,10 +1,11 @@
 // The recording that was just stopped or taken from the list: its length, what was trimmed, and
 // what can be done with it. The generation side plugs in through `onGenerate` and `children`.
 import { useEffect, useRef, type ReactNode } from "react";
-import { Archive, CheckCircle2, Download, Loader2, Sparkles, Trash2 } from "lucide-react";
+import { Archive, CheckCircle2, Download, Sparkles, Trash2 } from "lucide-react";
 import { formatDuration } from "../../../lib/format";
 import { MAX_UPLOAD_MB } from "../texts";
 import { CARD, FOCUS, LINK_BUTTON, Message, PRIMARY_BUTTON, SECONDARY_BUTTON } from "./parts";
+import { Spinner } from "../../../components/Spinner";
 
 export interface FinishedCardProps {
   seconds: number;
@@ -81,7 +82,7 @@ export function FinishedCard({ seconds, trimmedSeconds, oversized, saving, name,
       </div>
       <div className="mt-4">
         <button type="button" className={LINK_BUTTON} disabled={saving} aria-busy={saving || undefined} onClick={onSave}>
-          {saving ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" /> : <Download className="h-4 w-4" aria-hidden="true" />}
+          {saving ? <Spinner className="h-4 w-4" /> : <Download className="h-4 w-4" aria-hidden="true" />}
           Guardar audio MP3 para usarlo después en la web
         </button>
       </div>

@@ -1,9 +1,10 @@
 // Recordings left in the store (an interrupted session, or kept for later), to process, export or discard.
-import { Download, History, Loader2, Trash2 } from "lucide-react";
+import { Download, History, Trash2 } from "lucide-react";
 import type { RecordingMeta } from "../../../lib/bridge";
 import { formatDuration, formatStartTime } from "../../../lib/format";
 import { roundSeconds } from "../RecorderModel";
 import { CARD, FOCUS, SECONDARY_BUTTON } from "./parts";
+import { Spinner } from "../../../components/Spinner";
 
 function kindOf(meta: RecordingMeta): string {
   if (!meta.finished) return "Sesión interrumpida, audio recuperado";
@@ -57,7 +58,7 @@ export function PendingList({
                 aria-busy={exporting || undefined}
                 onClick={() => onSave(meta.id)}
               >
-                {exporting ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" /> : <Download className="h-4 w-4" aria-hidden="true" />}
+                {exporting ? <Spinner className="h-4 w-4" /> : <Download className="h-4 w-4" aria-hidden="true" />}
               </button>
               <button
                 type="button"

@@ -1,7 +1,7 @@
 // The first tab: choose the microphone and the system audio, record, watch the clock and the
 // levels, then take the finished recording further; the recordings left unprocessed are listed.
 import { useEffect, useState } from "react";
-import { Loader2, Mic, SlidersHorizontal, Square } from "lucide-react";
+import { Mic, SlidersHorizontal, Square } from "lucide-react";
 import { useStore } from "../../../lib/store";
 import { GenerationPanel, useGenerationSide } from "../../generation";
 import { RecorderModel, type RecorderState } from "../RecorderModel";
@@ -12,6 +12,7 @@ import { Clock, ClockLine, LevelBars, PulseDot, Waveform } from "./LiveDisplays"
 import { NoticeBanner } from "./NoticeBanner";
 import { CARD, FOCUS, Message } from "./parts";
 import { PendingList } from "./PendingList";
+import { Spinner } from "../../../components/Spinner";
 
 export interface RecordingScreenProps {
   /** Minutes were saved (their id) or a followed job ended (null): the history is refreshed. */
@@ -73,7 +74,7 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
           } ${FOCUS}`}
         >
           {state.busy ? (
-            <Loader2 className="h-9 w-9 animate-spin" aria-hidden="true" />
+            <Spinner className="h-9 w-9" />
           ) : recording ? (
             <Square className="h-8 w-8" fill="currentColor" aria-hidden="true" />
           ) : (
