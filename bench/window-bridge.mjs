@@ -16,6 +16,8 @@ writeFileSync(path.join(dir, `${id}.json`), JSON.stringify({ id, startedAtMs: Da
 const app = await openApp({ dataHome });
 try {
   await pageReady(app.browser);
+  // Four hundred small calls and ten 50 MB reads: more than the harness's 30 s on a busy machine.
+  await app.browser.setTimeout({ script: 600000 });
   const result = await app.browser.executeAsync(async (id, done) => {
     // The app scheme (fetch) and the native lane (window.quorellaNative, used by the page when present).
     const scheme = async (command, args) => {
