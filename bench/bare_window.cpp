@@ -1,7 +1,7 @@
 // The reference for the window benchmark: a bare GTK window with a web view of the same size and
 // a one-line page from a scheme of its own, nothing else (no application registration, no
 // storage folders, no extension, no page code). Started with QUORELLA_REPORT_PAINT=1 it reports
-// its first paint and the same steps (start, window mapped, load started and committed) exactly
+// its first paint and the same steps (start, toolkit ready, window mapped, load started and committed) exactly
 // like the application, so the two starts can be compared step by step.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,6 +36,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
 int main(int argc, char** argv) {
   quorella::shell::report_time("shell-start");
   gtk_init(&argc, &argv);
+  quorella::shell::report_time("toolkit");
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bare", on_request, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -7,10 +7,10 @@
 #   - the same two for a bare web view window (bench/bare_window.cpp), what WebKitGTK alone costs,
 #     and the ratios (goals: first paint at most 1.15 times the bare view's, PSS at most 20 MB more)
 #   - where the time goes: the median instant of each step after the launch (the shell's start,
-#     the application's registration on the bus, the window mapped, the page's load started and
-#     committed, index.html received, the last file before the paint received, the entry script
-#     run, the first paint, the next screen) and the time spent finding and decompressing the
-#     page files
+#     GTK ready with the display open, the application's registration on the bus, the window
+#     mapped, the page's load started and committed, index.html received, the last file before the
+#     paint received, the entry script run, the first paint, the next screen) and the time spent
+#     finding and decompressing the page files
 #   - the web view features the app switches off, each named with what switching it off gives
 #     (compositing off; the app with that one feature at WebKit's default against the app as built)
 #   - read_recording of a 50 MB recording through the bridge (bench/window-bridge.mjs)
@@ -29,7 +29,7 @@ app=${QUORELLA_BENCH_APP:-$QUORELLA_BUILD_DIR/src/quorella}
 bare=$QUORELLA_BUILD_DIR/bench/quorella_bench_bare_window
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-steps="shell-start registered window-mapped load-started load-committed document subresources dom-content-loaded paint next-screen"
+steps="shell-start toolkit registered window-mapped load-started load-committed document subresources dom-content-loaded paint next-screen"
 
 descendants() { local p; for p in $(pgrep -P "$1" || true); do echo "$p"; descendants "$p"; done; }
 pss_mb() {

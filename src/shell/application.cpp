@@ -96,7 +96,9 @@ int run_app(int argc, char** argv, const AppParts& parts) {
   std::string app_id(config::kBundleIdentifier);
   GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
 
-  if (!gtk_init_check(&gargc, &gargv)) {
+  const bool display = gtk_init_check(&gargc, &gargv);
+  report_time("toolkit");
+  if (!display) {
     // No display: a running instance can still take the links of this launch.
     g_autoptr(GApplication) probe = g_application_new(app_id.c_str(), flags);
     g_autoptr(GError) error = nullptr;
