@@ -13,15 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kStep = 100ms;
 constexpr auto kCheckPeriod = 1s;
+// Callbacks closer together than this belong to one burst of deliveries.
+constexpr auto kBurstGap = 2ms;
 
 Notice mic_notice(std::optional<std::string> device, NoticeCode code, NoticeKind kind, std::string message) {
   return Notice{"microphone", std::move(device), code, std::move(message), kind, false};
 }
 
 // What a stream's data callback fills: mono samples gathered until a batch is complete, then
-// sent as one Chunk stamped with the instant of its last delivery. Owned by the callback, so it
-// lives exactly as long as the stream; the samples still gathered go out when it is released
-// (on the thread that releases the stream, after its last callback).
+// sent as one Chunk stamped with the instant of its last delivery. The platform may hand over
+// the data of a while in one burst of callbacks (PulseAudio every 100 ms): only the burst's last
+// block is as new as the instant, so a complete batch goes out when the next burst begins (a
+// callback more than kBurstGap after the previous one) and holds everything up to its end.
+// Owned by the callback, so it lives exactly as long as the stream; the samples still gathered
+// go out when it is released (on the thread that releases the stream, after its last callback).
 class MicBatch {
  public:
   MicBatch(ChunkSender out, std::shared_ptr<Clock> clock, std::uint32_t stream, InputConfig config)
@@ -33,11 +38,18 @@ class MicBatch {
   MicBatch& operator=(const MicBatch&) = delete;
 
   void add(const float* data, std::size_t samples) {
+    if (!clock_) {  // no instants to keep apart: by count alone
+      append_mono(data, samples, config_.channels, pending_);
+      if (pending_.size() >= kMicrophoneBatch) send();
+      return;
+    }
+    const auto now = clock_->now();
+    if (pending_.size() >= kMicrophoneBatch && (now - last_ > kBurstGap || pending_.size() >= 2 * kMicrophoneBatch)) {
+      send();
+    }
     const std::size_t before = pending_.size();
     append_mono(data, samples, config_.channels, pending_);
-    if (pending_.size() == before) return;
-    if (clock_) last_ = clock_->now();
-    if (pending_.size() >= kMicrophoneBatch) send();
+    if (pending_.size() != before) last_ = now;
   }
 
  private:
@@ -48,6 +60,8 @@ class MicBatch {
     chunk.captured = last_;
     out_.send(std::move(chunk));
     pending_ = {};
+    if (auto used = out_.spare()) pending_ = std::move(used->samples);  // a mixed chunk's buffer
+    pending_.clear();
     pending_.reserve(2 * kMicrophoneBatch);
   }
 

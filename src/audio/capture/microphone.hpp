@@ -35,7 +35,8 @@ struct MicCapture {
 inline constexpr InputConfig kMicrophoneFormat{1, 48000};
 // A microphone stream hands its samples over in Chunks of at least this many (100 ms at 48 kHz;
 // the rest when the stream is released), so the mixing thread wakes ten times a second, not at
-// every block the platform delivers.
+// every block the platform delivers. A complete batch goes out with the first delivery after
+// it that is not part of the same burst of deliveries, so it ends where a burst ends.
 inline constexpr std::size_t kMicrophoneBatch = 4800;
 // Failed opens in a row of a chosen microphone that is present before the default input stands in.
 inline constexpr int kChosenRetries = 3;

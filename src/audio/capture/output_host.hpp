@@ -72,6 +72,9 @@ class OutputHost {
   virtual std::expected<std::string, TapError> default_output_uid() = 0;
   // A capture of what the output `output_uid` plays, mixed to mono (steps CreateTap, TapUid).
   virtual std::expected<std::unique_ptr<PlatformTap>, TapError> create_tap(const std::string& output_uid) = 0;
+  // A number that moves whenever the default output may have changed, for a platform that tells
+  // (then default_output_uid() is asked again only when it moved); none: ask at every check.
+  virtual std::optional<std::uint64_t> output_changes() { return std::nullopt; }
 };
 
 }  // namespace quorella::audio

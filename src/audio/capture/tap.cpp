@@ -31,15 +31,17 @@ std::uint32_t clamp_rate(double rate) {
 
 std::expected<std::unique_ptr<Tap>, std::string> Tap::mount(OutputHost& host, std::shared_ptr<Clock> clock,
                                                              std::uint32_t stream) {
+  const auto changes = host.output_changes();  // before the question: a change after it is seen
   auto uid = host.default_output_uid();
   if (!uid) return std::unexpected(mount_error_text(uid.error(), host.platform_name()));
   auto created = host.create_tap(*uid);
-  return adopt(host, *uid, std::move(created), std::move(clock), stream);
+  return adopt(host, *uid, std::move(created), std::move(clock), stream, changes);
 }
 
 std::expected<std::unique_ptr<Tap>, std::string> Tap::adopt(OutputHost& host, std::string output_uid,
                                                              std::expected<std::unique_ptr<PlatformTap>, TapError> created,
-                                                             std::shared_ptr<Clock> clock, std::uint32_t stream) {
+                                                             std::shared_ptr<Clock> clock, std::uint32_t stream,
+                                                             std::optional<std::uint64_t> changes) {
   const auto platform = host.platform_name();
   if (!created) return std::unexpected(mount_error_text(created.error(), platform));
   std::unique_ptr<Tap> tap(new Tap(host, std::move(output_uid)));
@@ -54,7 +56,8 @@ std::expected<std::unique_ptr<Tap>, std::string> Tap::adopt(OutputHost& host, st
   auto [producer, consumer] = make_ring(kSystemRingCapacity);
   tap->consumer_ = std::move(consumer);
   tap->overflow_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  tap->io_ = std::make_unique<IoContext>(IoContext{std::move(producer), tap->overflow_});
+  tap->io_ = std::make_unique<IoContext>(std::move(producer), tap->overflow_, tap->clock_);
+  tap->changes_ = changes;
 
   if (auto started = tap->platform_->start(tap->io_.get()); !started) {
     return std::unexpected(mount_error_text(started.error(), platform));
@@ -69,13 +72,21 @@ Tap::~Tap() {
 }
 
 void Tap::drain(ChunkSender& sender) {
-  // The newest sample in the ring was captured about now; each block's last sample is as much
-  // earlier as the samples still behind it last.
-  const auto now = clock_ ? clock_->now() : Clock::Instant{};
+  // The newest sample in the ring was captured when it was delivered (about now when the
+  // platform does not say); each block's last sample is as much earlier as the samples still
+  // behind it last. The instant is read before the fill level: samples delivered after it only
+  // make the estimate a little early, never late.
+  Clock::Instant now{};
+  if (clock_) {
+    const std::int64_t delivered = io_ ? io_->delivered.load(std::memory_order_acquire) : 0;
+    now = delivered != 0 ? Clock::Instant(std::chrono::nanoseconds(delivered)) : clock_->now();
+  }
   for (;;) {
     const std::size_t waiting = consumer_.available();
     if (waiting == 0) return;
-    std::vector<float> block(std::min(waiting, kDrainBatch));
+    std::vector<float> block;
+    if (auto used = sender.spare()) block = std::move(used->samples);  // a mixed chunk's buffer
+    block.resize(std::min(waiting, kDrainBatch));
     const std::size_t n = consumer_.pop(block.data(), block.size());
     if (n == 0) return;
     block.resize(n);
@@ -104,7 +115,13 @@ void Tap::drain_into(std::vector<float>& out) {
 std::optional<WatchEnd> Tap::check(bool check_output) {
   if (auto rate = platform_->nominal_rate()) rate_ = clamp_rate(*rate);
   if (check_output) {
-    if (auto uid = host_.default_output_uid(); uid && *uid != output_uid_) return WatchEnd::OutputChanged;
+    // Asked again only when the platform says the output may have changed (or cannot say).
+    const auto changes = host_.output_changes();
+    if (!changes || changes != changes_) {
+      auto uid = host_.default_output_uid();
+      if (uid) changes_ = changes;  // a failed question is asked again at the next check
+      if (uid && *uid != output_uid_) return WatchEnd::OutputChanged;
+    }
   }
   if (platform_->failed()) return WatchEnd::Broken;
   return std::nullopt;

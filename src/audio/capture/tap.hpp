@@ -28,8 +28,8 @@ namespace quorella::audio {
 inline constexpr std::size_t kSystemRingCapacity = 48000;
 // The thread sleeps most of the time: it drains the ring every 100 ms (the platform hands over
 // blocks of about that size too), in Chunks of up to one mixer window, and checks the output
-// device at every drain (one question to the platform), so an output switch is followed within
-// about 100 ms.
+// device at every drain (one question to the platform, and none when the platform says the
+// output did not change), so an output switch is followed within about 100 ms of its news.
 inline constexpr std::size_t kDrainBatch = 9600;
 inline constexpr std::chrono::milliseconds kDrainPeriod{100};
 inline constexpr int kDeviceCheckEvery = 1;
@@ -57,10 +57,11 @@ class Tap {
   static std::expected<std::unique_ptr<Tap>, std::string> mount(OutputHost& host, std::shared_ptr<Clock> clock = nullptr,
                                                                 std::uint32_t stream = 0);
   // The same for a capture the platform already created (`created`, e.g. of one playback
-  // stream); `output_uid` is what the tap records.
+  // stream); `output_uid` is what the tap records, `changes` the host's output_changes() read
+  // before `output_uid` was.
   static std::expected<std::unique_ptr<Tap>, std::string> adopt(
       OutputHost& host, std::string output_uid, std::expected<std::unique_ptr<PlatformTap>, TapError> created,
-      std::shared_ptr<Clock> clock = nullptr, std::uint32_t stream = 0);
+      std::shared_ptr<Clock> clock = nullptr, std::uint32_t stream = 0, std::optional<std::uint64_t> changes = std::nullopt);
   ~Tap();
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
@@ -75,7 +76,7 @@ class Tap {
   void drain_into(std::vector<float>& out);
   // One look at the platform without waiting (what watch() does at each step): the output
   // changed, the capture broke, or neither (nullopt). Asks the host for its output only when
-  // `check_output`.
+  // `check_output`, and then only when its output_changes() moved (or it cannot tell).
   std::optional<WatchEnd> check(bool check_output = true);
   // Reads the overflow counter and resets it to 0.
   std::uint64_t take_overflow();
@@ -95,6 +96,7 @@ class Tap {
   std::uint32_t rate_ = 0;
   std::shared_ptr<Clock> clock_;
   std::uint32_t stream_ = 0;
+  std::optional<std::uint64_t> changes_;  // the host's output_changes() when the output was last asked
 };
 
 }  // namespace quorella::audio

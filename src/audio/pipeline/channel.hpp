@@ -8,6 +8,8 @@
 //
 // Thread rules: a Sender may be used from one thread at a time (copy it for another thread);
 // the Receiver belongs to one thread. Senders and the Receiver may be destroyed in any order.
+// The receiver may hand used items back (give_back) for a sender to refill (spare()): the
+// capture sources reuse the sample buffers of the chunks already mixed instead of allocating.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,9 @@ struct Chunk {
 
 enum class Received { Item, Timeout, Disconnected };
 
+// Used items kept for refilling (Receiver::give_back); more handed back are dropped.
+inline constexpr std::size_t kChannelSpares = 4;
+
 namespace detail {
 
 template <class T>
@@ -50,6 +56,7 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
+  std::vector<T> spares;  // used items handed back by the receiver, for the senders to refill
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -93,6 +100,17 @@ class Sender {
     }
     state_->ready.notify_one();
     return true;
+  }
+
+  // An item the receiver handed back (give_back), to be refilled instead of a new one; none
+  // when there is none.
+  std::optional<T> spare() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    if (state_->spares.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->spares.back()));
+    state_->spares.pop_back();
+    return item;
   }
 
   // Gives up this sending end early (the destructor does the same).
@@ -158,6 +176,14 @@ class Receiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
+  }
+
+  // Hands a used item back to the senders (spare()), so that its storage is used again; at
+  // most kChannelSpares are kept.
+  void give_back(T item) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->spares.size() < kChannelSpares) state_->spares.push_back(std::move(item));
   }
 
   // Takes the next item without waiting.

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "audio/pipeline/clock.hpp"
 
 namespace quorella::audio {
 
@@ -108,6 +111,10 @@ inline std::pair<RingProducer, RingConsumer> make_ring(std::size_t capacity) {
 struct IoContext {
   RingProducer producer;
   std::shared_ptr<std::atomic<std::uint64_t>> overflow;
+  // When given: each delivery records the instant it arrived (clock's time since its epoch, in
+  // nanoseconds) in `delivered`, after its samples are in the ring; 0 until the first one.
+  std::shared_ptr<Clock> clock = nullptr;
+  std::atomic<std::int64_t> delivered{0};
 };
 
 // The IO procedure's body, called by the platform on its real-time thread with one buffer of
@@ -120,6 +127,10 @@ inline void io_deliver(IoContext* context, const void* data, std::size_t bytes) 
   const std::size_t stored = context->producer.push(static_cast<const float*>(data), n);
   if (stored < n && context->overflow) {
     context->overflow->fetch_add(n - stored, std::memory_order_relaxed);
+  }
+  if (context->clock) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(context->clock->now().time_since_epoch());
+    context->delivered.store(at.count(), std::memory_order_release);
   }
 }
 

@@ -90,7 +90,7 @@ Result<void> MixingLoop::step(Chunk* chunk) {
       resampler->process(chunk->samples, resampled_);
       mixer_.push(chunk->source, resampled_, clock_->now(), timing);
     }
-    chunk->samples = {};  // the block is released here
+    receiver_.give_back(std::move(*chunk));  // its buffer goes back to the sources
   }
 
   const auto now = clock_->now();

@@ -1,10 +1,20 @@
-// One connection to the PulseAudio server: a threaded main loop and a context on it.
+// One connection to the PulseAudio server: a main loop on a thread of its own ("quorella-pulse")
+// and a context on it.
 //
-// The main loop runs its own thread, on which every libpulse callback (stream data, stream
-// state, query answers) arrives with the loop's lock held. The synchronous queries below are
-// for engine threads only (command, microphone and system-audio threads): they take the lock,
-// wait for the answer and never run on the loop's own thread. When the server goes away the
-// context fails; the next query makes a new context, so a restarted server is found again.
+// Every libpulse callback (stream data, stream state, query answers, events) arrives on the loop
+// thread with the connection's lock held. The synchronous queries below are for engine threads
+// only (command, microphone and system-audio threads): they take the lock, wait for the answer
+// and never run on the loop's own thread. When the server goes away the context fails; the next
+// query makes a new context, so a restarted server is found again.
+//
+// The loop sleeps while it records. The server hands over record data as its devices produce it
+// (every few milliseconds on a busy output), whatever fragment size is asked for; a loop woken by
+// each of those messages costs more than the audio. So while record streams are registered and
+// no engine thread is inside a Lock, the loop takes no notice of the server between its drains:
+// every kDrain (100 ms) it takes everything that arrived in one go, and wakes earlier only for
+// an engine thread's query (whose answer it then waits for as usual) or its own timers. Data
+// callbacks therefore run in bursts of the data of the last 100 ms; events (a new default
+// output, a new playback stream) are seen at the next drain.
 //
 // A periodic timer on the loop wakes waiters (so every wait has a deadline) and runs the data
 // watchdog of the record streams registered with it (see record_stream.hpp).
@@ -12,12 +22,17 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorella::audio::pulse {
@@ -80,6 +95,13 @@ class Connection {
   // every new connection. Any thread.
   void watch_sink_inputs();
   std::uint64_t sink_input_changes() const { return sink_input_changes_.load(std::memory_order_acquire); }
+  // The same for the server's settings (default output and input): server_changes() moves on
+  // every server event and on every new connection. Any thread.
+  void watch_server();
+  std::uint64_t server_changes() const { return server_changes_.load(std::memory_order_acquire); }
+
+  // How long the loop sleeps between drains while it records.
+  static constexpr std::chrono::milliseconds kDrain{100};
 
   // --- for the pulse layer's own classes ---
   class Lock {
@@ -97,7 +119,7 @@ class Connection {
   void wait_locked();
   // With the lock held: the context's last error, as text.
   std::string last_error_locked() const;
-  void signal();  // from a loop callback: wake the waiters
+  void signal();  // from a loop callback (lock held): wake the waiters
   void register_stream(RecordStream* s);    // lock held
   void unregister_stream(RecordStream* s);  // lock held
   std::chrono::milliseconds watchdog() const { return watchdog_; }
@@ -107,17 +129,33 @@ class Connection {
   static void on_context_state(pa_context* c, void* self);
   static void on_tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
   static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  static int poll_loop(struct pollfd* fds, unsigned long count, int timeout_ms, void* self);
+  void run();
+  void watch(pa_subscription_mask_t mask);
   void subscribe_locked();
+  void drop_context_locked();
 
   std::string client_name_;
   std::chrono::milliseconds watchdog_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
+  std::thread thread_;
+  // The lock: held by the loop thread except while it polls or sleeps, and by engine threads
+  // inside a Lock.
+  std::mutex mutex_;
+  std::condition_variable answered_;  // signal(): a callback has news for the waiters
+  std::condition_variable called_;    // an engine thread took the lock: stop sleeping
+  int callers_ = 0;                   // engine threads inside a Lock
+  bool quit_ = false;
+  bool draining_ = false;             // after a drain's first look: keep taking what is there
+  std::chrono::steady_clock::time_point next_drain_{};
   pa_context* context_ = nullptr;
   pa_time_event* tick_ = nullptr;
   std::vector<RecordStream*> streams_;
-  bool watch_sink_inputs_ = false;
+  pa_subscription_mask_t watched_ = PA_SUBSCRIPTION_MASK_NULL;
   pa_context* subscribed_ = nullptr;  // the context the subscription was made on
+  pa_subscription_mask_t subscribed_mask_ = PA_SUBSCRIPTION_MASK_NULL;
   std::atomic<std::uint64_t> sink_input_changes_{0};
+  std::atomic<std::uint64_t> server_changes_{0};
 };
 
 }  // namespace quorella::audio::pulse

@@ -135,6 +135,16 @@ class PulseOutputHost final : public AppHost {
 
   std::string_view platform_name() const override { return "PulseAudio"; }
 
+  // Server events say when the default output may have changed: no question to the server at
+  // every drain.
+  std::optional<std::uint64_t> output_changes() override {
+    if (!watching_server_) {
+      connection_->watch_server();
+      watching_server_ = true;
+    }
+    return connection_->server_changes();
+  }
+
   std::expected<std::string, TapError> default_output_uid() override {
     auto info = connection_->server_info();
     if (!info) return std::unexpected(TapError{TapStep::DefaultOutput, info.error()});
@@ -165,6 +175,7 @@ class PulseOutputHost final : public AppHost {
  private:
   std::shared_ptr<Connection> connection_;
   bool watching_ = false;
+  bool watching_server_ = false;
 };
 
 }  // namespace

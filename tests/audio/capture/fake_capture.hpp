@@ -199,6 +199,8 @@ class FakeOutputHost final : public OutputHost {
   FakeTap* live = nullptr;
   std::vector<std::string> mounted;  // output uid of every successful mount, in order
   int released = 0;
+  std::optional<std::uint64_t> changes;  // output_changes(); none: the platform cannot tell
+  int uid_questions = 0;                 // calls of default_output_uid()
 
   // Plays samples into the live tap, as the platform's IO callback would.
   void play(const std::vector<float>& samples) {
@@ -207,9 +209,11 @@ class FakeOutputHost final : public OutputHost {
 
   std::string_view platform_name() const override { return "FakeAudio"; }
   std::expected<std::string, TapError> default_output_uid() override {
+    ++uid_questions;
     if (uid_error) return std::unexpected(*uid_error);
     return default_uid;
   }
+  std::optional<std::uint64_t> output_changes() override { return changes; }
   std::expected<std::unique_ptr<PlatformTap>, TapError> create_tap(const std::string& uid) override {
     if (fail_next_mounts > 0) {
       --fail_next_mounts;

@@ -112,8 +112,9 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
 
 TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
   // Small blocks are gathered into one Chunk of at least kMicrophoneBatch samples, stamped at
-  // its last block; what is left goes out when the stream is released, stamped at its own last
-  // block (not at the release), so a reopen's gap is measured from the real end.
+  // its last block and sent with the next delivery (which may belong to the same burst: then it
+  // waits); what is left goes out when the stream is released, stamped at its own last block
+  // (not at the release), so a reopen's gap is measured from the real end.
   MicRun run;
   run.host.mics = {mic("m", "Stereo Mic")};
   run.host.default_key = "m";
@@ -122,8 +123,11 @@ TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
   run.pacer->script = [&](double t) {
     const float frames[] = {0.5f, -0.25f};
     if (t < 0.45) run.host.deliver("m", frames, 2);                       // 0.1 .. 0.4 s
-    if (t > 0.45 && t < 0.55) run.host.deliver("m", big.data(), big.size());  // 0.5 s: completes a batch
-    if (t > 0.55 && t < 0.65) run.host.deliver("m", frames, 2);           // 0.6 s: the rest
+    if (t > 0.45 && t < 0.55) {  // 0.5 s: completes a batch, and more comes in the same burst
+      run.host.deliver("m", big.data(), big.size());
+      run.host.deliver("m", frames, 2);
+    }
+    if (t > 0.55 && t < 0.65) run.host.deliver("m", frames, 2);           // 0.6 s: the next burst
     waiting.push_back(run.rx.queued());
     if (t > 0.85) run.stop->store(true);
   };
@@ -139,12 +143,14 @@ TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
   EXPECT_EQ(run.host.asked[0].channels, 1);
   EXPECT_EQ(run.host.asked[0].rate, 48000u);
   EXPECT_EQ(waiting[3], 0u) << "four small blocks wait for the batch";
-  EXPECT_EQ(waiting[4], 1u) << "the block that completes the batch sends it";
+  EXPECT_EQ(waiting[4], 0u) << "a complete batch waits for the end of its burst";
+  EXPECT_EQ(waiting[5], 1u) << "the next burst sends it";
   auto chunks = fake::drain_all(run.rx);
   ASSERT_EQ(chunks.size(), 2u);
   std::vector<float> first;
   for (int i = 0; i < 4; ++i) first.insert(first.end(), {0.5f, -0.25f});
   first.insert(first.end(), big.begin(), big.end());
+  first.insert(first.end(), {0.5f, -0.25f});
   EXPECT_EQ(chunks[0].samples, first);
   EXPECT_EQ(chunks[0].rate, 48000u);
   EXPECT_EQ(chunks[0].source, kMicrophoneSource);

@@ -166,6 +166,49 @@ TEST(SystemSource, OutputChangeRemountsWithOneNoticeWithinThreeHundredMs) {
   EXPECT_EQ(chunks.back().rate, 44100u);
 }
 
+TEST(SystemSource, OutputIsAskedAgainOnlyWhenThePlatformSaysItMayHaveChanged) {
+  SystemRun run;
+  run.host.changes = 7;
+  int questions_before_news = 0;
+  run.pacer->script = [&](double t) {
+    if (t > 1.0 && run.host.default_uid == "speakers") run.host.default_uid = "headphones";  // no news yet
+    if (t > 1.5 && run.host.changes == 7u) questions_before_news = run.host.uid_questions, run.host.changes = 8;
+    if (t >= 2.0) run.stop->store(true);
+  };
+  auto started = run.spawn();
+  ASSERT_TRUE(started);
+  started->thread.join();
+  EXPECT_EQ(questions_before_news, 1) << "only the mount asked, not every drain";
+  ASSERT_EQ(run.notices.entries.size(), 1u);
+  EXPECT_EQ(run.notices.entries[0].notice.message, "Cambiaste la salida de audio, seguimos grabando por la nueva.");
+  EXPECT_GT(run.notices.entries[0].at, 1.5) << "the change is followed once the platform tells";
+  EXPECT_LE(run.notices.entries[0].at - 1.5, std::chrono::duration<double>(kDrainPeriod).count() + 1e-6);
+  EXPECT_EQ(run.host.mounted, (std::vector<std::string>{"speakers", "headphones"}));
+}
+
+TEST(SystemSource, BlocksAreStampedWithTheInstantTheyWereDelivered) {
+  // The platform may deliver in bursts between two drains: the block's last sample is placed at
+  // its delivery, not at the drain that finds it later.
+  SystemRun run;
+  std::optional<Clock::Instant> delivered;
+  run.pacer->script = [&](double t) {
+    if (t > 1.0 && !delivered && run.host.live) {
+      run.host.play(std::vector<float>(480, 0.25f));
+      delivered = run.clock->now();
+      run.clock->advance(std::chrono::milliseconds(60));  // the drain comes later
+    }
+    if (t >= 1.5) run.stop->store(true);
+  };
+  auto started = run.spawn();
+  ASSERT_TRUE(started);
+  started->thread.join();
+  auto chunks = fake::drain_all(run.rx);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].samples.size(), 480u);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(chunks[0].captured, *delivered);
+}
+
 TEST(SystemSource, ThreeFailedRebuildsGiveOneWarningThenOneRecovery) {
   SystemRun run;
   run.pacer->script = [&](double t) {

@@ -1,6 +1,7 @@
 // The chunk channel: unbounded, many senders and one receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "audio/pipeline/channel.hpp"
@@ -78,6 +79,27 @@ TEST(ChunkChannel, AReleaseWakesAWaitingReceiverAtOnce) {
   // A wait far longer than any run of this test: the release must end it.
   EXPECT_EQ(receiver.receive(chunk, std::chrono::milliseconds(60'000)), Received::Disconnected);
   releaser.join();
+}
+
+TEST(ChunkChannel, BuffersHandedBackAreRefilledBySendersUpToALimit) {
+  auto [sender, receiver] = make_chunk_channel();
+  ChunkSender other = sender;
+  EXPECT_FALSE(sender.spare()) << "nothing handed back yet";
+  std::vector<const float*> storage;
+  for (int i = 0; i < 6; ++i) {
+    Chunk c{std::vector<float>(4800, 0.5f), 48'000, 0};
+    storage.push_back(c.samples.data());
+    receiver.give_back(std::move(c));
+  }
+  // Any sender takes them, the storage itself comes back (no copy); the ones past the limit are gone.
+  std::vector<const float*> refilled;
+  for (ChunkSender* s : {&sender, &other, &sender, &other, &sender}) {
+    if (auto used = s->spare()) refilled.push_back(used->samples.data());
+  }
+  ASSERT_EQ(refilled.size(), kChannelSpares);
+  for (const float* p : refilled) EXPECT_NE(std::find(storage.begin(), storage.end(), p), storage.end());
+  sender.release();
+  EXPECT_FALSE(sender.spare()) << "a released end takes nothing";
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(PulseLayer, SystemTapIsTheDefaultSinkMonitorAsMonoFloat) {
 
   auto [producer, consumer] = make_ring(48000);
   auto overflow = std::make_shared<std::atomic<std::uint64_t>>(0);
-  IoContext io{std::move(producer), overflow};
+  IoContext io{std::move(producer), overflow, system_clock()};
   ASSERT_TRUE((*tap)->start(&io));
   std::vector<float> got;
   std::vector<float> buf(4096);
@@ -199,8 +199,14 @@ TEST_F(PulseLayer, SystemTapIsTheDefaultSinkMonitorAsMonoFloat) {
   EXPECT_GT(peak, 0.3f);
   EXPECT_EQ((*tap)->nominal_rate(), 48000.0);
   EXPECT_FALSE((*tap)->failed());
+  EXPECT_NE(io.delivered.load(), 0) << "deliveries are stamped";
 
+  // While the stream records, the connection drains the server only now and then; the news of
+  // a new default output and the question about it still get through.
+  const auto changes = host->output_changes();
+  ASSERT_TRUE(changes.has_value());
   ASSERT_EQ(test::pactl("set-default-sink headphones"), 0);
+  EXPECT_TRUE(eventually([&] { return host->output_changes() != changes; }, 3s)) << "the server's event arrived";
   auto changed = host->default_output_uid();
   test::pactl("set-default-sink meeting");
   ASSERT_TRUE(changed);
