@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/capture/devices.hpp"
+#include "audio/capture/timeline.hpp"
 #include "audio/model/records.hpp"
 
 namespace quorella::audio {
@@ -21,48 +22,55 @@ Notice mic_notice(std::optional<std::string> device, NoticeCode code, NoticeKind
 }
 
 // What a stream's data callback fills: mono samples gathered until a batch is complete, then
-// sent as one Chunk stamped with the instant of its last delivery. The platform may hand over
-// the data of a while in one burst of callbacks (PulseAudio every 100 ms): only the burst's last
-// block is as new as the instant, so a complete batch goes out when the next burst begins (a
-// callback more than kBurstGap after the previous one) and holds everything up to its end.
+// sent as one Chunk stamped with its last sample's place on the stream's DeliveryTimeline. The
+// platform may hand over the data of a while in one burst of callbacks: a complete batch goes
+// out when the next burst begins (a callback more than kBurstGap after the previous one), so a
+// Chunk holds whole bursts.
 // Owned by the callback, so it lives exactly as long as the stream; the samples still gathered
 // go out when it is released (on the thread that releases the stream, after its last callback).
 class MicBatch {
  public:
   MicBatch(ChunkSender out, std::shared_ptr<Clock> clock, std::uint32_t stream, InputConfig config)
-      : out_(std::move(out)), clock_(std::move(clock)), stream_(stream), config_(config) {
+      : out_(std::move(out)), clock_(std::move(clock)), stream_(stream), config_(config), timeline_(config.rate) {
     pending_.reserve(2 * kMicrophoneBatch);
   }
-  ~MicBatch() { send(); }
+  ~MicBatch() { send(pending_.size()); }
   MicBatch(const MicBatch&) = delete;
   MicBatch& operator=(const MicBatch&) = delete;
 
   void add(const float* data, std::size_t samples) {
+    const std::size_t before = pending_.size();
+    append_mono(data, samples, config_.channels, pending_);
+    if (pending_.size() == before) return;
     if (!clock_) {  // no instants to keep apart: by count alone
-      append_mono(data, samples, config_.channels, pending_);
-      if (pending_.size() >= kMicrophoneBatch) send();
+      if (pending_.size() >= kMicrophoneBatch) send(pending_.size());
       return;
     }
     const auto now = clock_->now();
-    if (pending_.size() >= kMicrophoneBatch && (now - last_ > kBurstGap || pending_.size() >= 2 * kMicrophoneBatch)) {
-      send();
-    }
-    const std::size_t before = pending_.size();
-    append_mono(data, samples, config_.channels, pending_);
-    if (pending_.size() != before) last_ = now;
+    const bool cut = before >= kMicrophoneBatch && (now - last_ > kBurstGap || before >= 2 * kMicrophoneBatch);
+    total_ += pending_.size() - before;
+    timeline_.delivered(now, total_);  // this delivery places the batch before it too
+    if (cut) send(before);
+    last_ = now;
   }
 
  private:
-  void send() {
-    if (pending_.empty()) return;
+  // Sends the first `count` samples gathered (stamped as of the previous delivery) and keeps
+  // the rest.
+  void send(std::size_t count) {
+    if (count == 0) return;
+    std::vector<float> rest;
+    if (auto used = out_.spare()) rest = std::move(used->samples);  // a mixed chunk's buffer
+    rest.clear();
+    rest.reserve(2 * kMicrophoneBatch);
+    rest.assign(pending_.begin() + static_cast<std::ptrdiff_t>(count), pending_.end());
+    const std::uint64_t end = total_ - rest.size();
+    pending_.resize(count);
     Chunk chunk{std::move(pending_), config_.rate, kMicrophoneSource};
     chunk.stream = stream_;
-    chunk.captured = last_;
+    if (clock_) chunk.captured = timeline_.at(end, last_);
     out_.send(std::move(chunk));
-    pending_ = {};
-    if (auto used = out_.spare()) pending_ = std::move(used->samples);  // a mixed chunk's buffer
-    pending_.clear();
-    pending_.reserve(2 * kMicrophoneBatch);
+    pending_ = std::move(rest);
   }
 
   ChunkSender out_;
@@ -71,6 +79,8 @@ class MicBatch {
   InputConfig config_;
   std::vector<float> pending_;
   Clock::Instant last_{};
+  std::uint64_t total_ = 0;  // samples delivered so far
+  DeliveryTimeline timeline_;
 };
 
 }  // namespace

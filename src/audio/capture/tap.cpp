@@ -63,6 +63,7 @@ std::expected<std::unique_ptr<Tap>, std::string> Tap::adopt(OutputHost& host, st
     return std::unexpected(mount_error_text(started.error(), platform));
   }
   tap->rate_ = clamp_rate(tap->platform_->nominal_rate().value_or(format->sample_rate));
+  tap->timeline_ = DeliveryTimeline(tap->rate_);
   return tap;
 }
 
@@ -72,14 +73,14 @@ Tap::~Tap() {
 }
 
 void Tap::drain(ChunkSender& sender) {
-  // The newest sample in the ring was captured when it was delivered (about now when the
-  // platform does not say); each block's last sample is as much earlier as the samples still
-  // behind it last. The instant is read before the fill level: samples delivered after it only
-  // make the estimate a little early, never late.
-  Clock::Instant now{};
+  // The samples are placed on the stream's delivery timeline: the last delivery's instant and
+  // the count delivered by then (about: samples delivered after the instant was read only make
+  // the estimate a little early, never late). Without delivery instants: about now.
+  Clock::Instant latest{};
   if (clock_) {
     const std::int64_t delivered = io_ ? io_->delivered.load(std::memory_order_acquire) : 0;
-    now = delivered != 0 ? Clock::Instant(std::chrono::nanoseconds(delivered)) : clock_->now();
+    latest = delivered != 0 ? Clock::Instant(std::chrono::nanoseconds(delivered)) : clock_->now();
+    if (const std::uint64_t total = popped_ + consumer_.available(); total > 0) timeline_.delivered(latest, total);
   }
   for (;;) {
     const std::size_t waiting = consumer_.available();
@@ -90,12 +91,10 @@ void Tap::drain(ChunkSender& sender) {
     const std::size_t n = consumer_.pop(block.data(), block.size());
     if (n == 0) return;
     block.resize(n);
+    popped_ += n;
     Chunk chunk{std::move(block), rate_, kSystemSource};
     chunk.stream = stream_;
-    if (clock_ && rate_ > 0) {
-      const auto behind = static_cast<std::int64_t>(waiting - n);
-      chunk.captured = now - std::chrono::nanoseconds(behind * 1'000'000'000 / static_cast<std::int64_t>(rate_));
-    }
+    if (clock_ && rate_ > 0) chunk.captured = timeline_.at(popped_, latest);
     if (!sender.send(std::move(chunk))) return;
   }
 }
@@ -108,6 +107,7 @@ void Tap::drain_into(std::vector<float>& out) {
     out.resize(at + waiting);
     const std::size_t n = consumer_.pop(out.data() + at, waiting);
     out.resize(at + n);
+    popped_ += n;
     if (n == 0) return;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/capture/output_host.hpp"
+#include "audio/capture/timeline.hpp"
 #include "audio/pipeline/channel.hpp"
 #include "audio/pipeline/clock.hpp"
 #include "audio/pipeline/pacer.hpp"
@@ -97,6 +98,8 @@ class Tap {
   std::shared_ptr<Clock> clock_;
   std::uint32_t stream_ = 0;
   std::optional<std::uint64_t> changes_;  // the host's output_changes() when the output was last asked
+  std::uint64_t popped_ = 0;               // samples taken from the ring so far
+  DeliveryTimeline timeline_{0};
 };
 
 }  // namespace quorella::audio

@@ -193,7 +193,8 @@ void Connection::run() {
 int Connection::poll_loop(struct pollfd* fds, unsigned long count, int timeout_ms, void* self) {
   auto* c = static_cast<Connection*>(self);
   int wait_ms = timeout_ms;
-  const bool paced = !c->streams_.empty() && c->callers_ == 0 && !c->quit_;
+  const bool paced = !c->streams_.empty() && c->callers_ == 0 && !c->quit_ &&
+                     std::chrono::steady_clock::now() >= c->settled_;
   if (paced && c->draining_) {
     wait_ms = 0;
   } else if (paced && timeout_ms != 0) {
@@ -249,7 +250,12 @@ std::string Connection::last_error_locked() const {
   return text(pa_strerror(pa_context_errno(context_)));
 }
 
-void Connection::register_stream(RecordStream* s) { streams_.push_back(s); }
+void Connection::register_stream(RecordStream* s) {
+  streams_.push_back(s);
+  // A new stream's first blocks are stamped as they come, not a drain later: the engine places
+  // a reopened device's audio in time by them.
+  settled_ = std::chrono::steady_clock::now() + kSettle;
+}
 
 void Connection::unregister_stream(RecordStream* s) { std::erase(streams_, s); }
 

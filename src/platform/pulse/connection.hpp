@@ -14,7 +14,9 @@
 // every kDrain (100 ms) it takes everything that arrived in one go, and wakes earlier only for
 // an engine thread's query (whose answer it then waits for as usual) or its own timers. Data
 // callbacks therefore run in bursts of the data of the last 100 ms; events (a new default
-// output, a new playback stream) are seen at the next drain.
+// output, a new playback stream) are seen at the next drain. For kSettle after a stream starts
+// the loop takes everything as it comes, so a new stream's first blocks carry their real
+// arrival (the engine places a reopened device's audio by them).
 //
 // A periodic timer on the loop wakes waiters (so every wait has a deadline) and runs the data
 // watchdog of the record streams registered with it (see record_stream.hpp).
@@ -102,6 +104,8 @@ class Connection {
 
   // How long the loop sleeps between drains while it records.
   static constexpr std::chrono::milliseconds kDrain{100};
+  // How long after a record stream starts the loop takes its data as it comes.
+  static constexpr std::chrono::milliseconds kSettle{500};
 
   // --- for the pulse layer's own classes ---
   class Lock {
@@ -148,6 +152,7 @@ class Connection {
   bool quit_ = false;
   bool draining_ = false;             // after a drain's first look: keep taking what is there
   std::chrono::steady_clock::time_point next_drain_{};
+  std::chrono::steady_clock::time_point settled_{};  // no drains before this (a stream just started)
   pa_context* context_ = nullptr;
   pa_time_event* tick_ = nullptr;
   std::vector<RecordStream*> streams_;

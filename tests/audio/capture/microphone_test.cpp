@@ -111,10 +111,10 @@ TEST(MicrophoneSource, OpenErrorsAreTheStartsText) {
 }
 
 TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
-  // Small blocks are gathered into one Chunk of at least kMicrophoneBatch samples, stamped at
-  // its last block and sent with the next delivery (which may belong to the same burst: then it
-  // waits); what is left goes out when the stream is released, stamped at its own last block
-  // (not at the release), so a reopen's gap is measured from the real end.
+  // Small blocks are gathered into one Chunk of at least kMicrophoneBatch samples, sent with the
+  // next delivery (which may belong to the same burst: then it waits); what is left goes out
+  // when the stream is released. Each is stamped by its last sample's place on the stream's
+  // time line (not at the release), so a reopen's gap is measured from the real end.
   MicRun run;
   run.host.mics = {mic("m", "Stereo Mic")};
   run.host.default_key = "m";
@@ -156,10 +156,42 @@ TEST(MicrophoneSource, SendsBatchedChunksAndEndsOnStop) {
   EXPECT_EQ(chunks[0].source, kMicrophoneSource);
   EXPECT_EQ(chunks[0].stream, 0u);
   EXPECT_EQ(chunks[1].samples, (std::vector<float>{0.5f, -0.25f})) << "the rest, sent at release";
-  EXPECT_EQ(chunks[1].captured - chunks[0].captured, std::chrono::milliseconds(100)) << "stamped at its last block";
+  EXPECT_NEAR(std::chrono::duration<double>(chunks[1].captured - chunks[0].captured).count(), 2.0 / 48000, 1e-6)
+      << "two samples later on the stream's time line";
   Chunk c;
   EXPECT_EQ(run.rx.try_receive(c), Received::Disconnected) << "the thread and its stream released their ends";
   EXPECT_TRUE(run.notices.messages().empty());
+}
+
+TEST(MicrophoneSource, BurstsOfDeliveriesAreStampedWhereTheirSamplesBelong) {
+  // 100 ms of audio arrives every 100 ms as five blocks at one instant, some bursts late: every
+  // Chunk is stamped where its last sample belongs, not at the delivery that brought it.
+  MicRun run;
+  run.host.mics = {mic("m", "Mic")};
+  run.host.default_key = "m";
+  const std::vector<float> block(960, 0.25f);
+  std::optional<Clock::Instant> start;
+  run.pacer->script = [&](double t) {
+    if (t > 1.55) run.stop->store(true);
+    if (t > 1.45) return;
+    const bool late = static_cast<int>(t * 10 + 0.5) % 3 == 2;  // the first on time, then every third late
+    if (!start) start = run.clock->now() - std::chrono::milliseconds(100);
+    if (late) run.clock->advance(std::chrono::milliseconds(30));
+    for (int i = 0; i < 5; ++i) run.host.deliver("m", block.data(), block.size());
+    if (late) run.clock->advance(std::chrono::milliseconds(-30));  // the pacer's steps stay on time
+  };
+  auto started = run.spawn(std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->thread.join());
+  auto chunks = fake::drain_all(run.rx);
+  ASSERT_GE(chunks.size(), 10u);
+  ASSERT_TRUE(start);
+  std::size_t samples = 0;
+  for (const auto& c : chunks) {
+    samples += c.samples.size();
+    const auto expected = *start + std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / 48000);
+    EXPECT_NEAR(std::chrono::duration<double>(c.captured - expected).count(), 0.0, 1e-6) << samples;
+  }
 }
 
 TEST(MicrophoneSource, SubstituteNoticeOnlyWhenTheChoiceIsMissing) {
