@@ -2,7 +2,7 @@
 // WebdriverIO browser. The display and the session bus come from the suite (xvfb-run,
 // dbus-run-session); every app gets its own data folder unless a test shares one on purpose.
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -18,6 +18,18 @@ export const screenshotDir = process.env.QUORELLA_SCREENSHOTS ?? path.join(build
 
 export function tempDir(prefix) {
   return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The version stamped into a program (section .quorella_version).
+export function stampedVersion(program) {
+  const dir = tempDir("quorella-stamp-");
+  try {
+    const out = path.join(dir, "version");
+    execFileSync("objcopy", ["-O", "binary", "--only-section=.quorella_version", program, out]);
+    return readFileSync(out).toString("latin1").replace(/\0+$/, "");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // Process ids of the direct children of `pid` (the app started by a driver).

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readlinkSync, rmSync } from "node:
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { bridgeCall, openApp, pageReady, tempDir } from "./harness.js";
+import { bridgeCall, openApp, pageReady, stampedVersion, tempDir } from "./harness.js";
 
 const run = promisify(execFile);
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
@@ -22,18 +22,6 @@ async function waitFor(check, ms) {
     const value = await check();
     if (value || Date.now() > end) return value;
     await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The version stamped into a program (section .quorella_version).
-function stampedVersion(program) {
-  const dir = tempDir("quorella-stamp-");
-  try {
-    const out = path.join(dir, "version");
-    execFileSync("objcopy", ["-O", "binary", "--only-section=.quorella_version", program, out]);
-    return readFileSync(out).toString("latin1").replace(/\0+$/, "");
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
   }
 }
 

@@ -20,7 +20,7 @@ import http from "node:http";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { button, buttonWithText, clockSeconds, openApp, pageReady, pause, signIn, tempDir, waitFor, windowScreenshot } from "../harness.js";
+import { button, buttonWithText, clockSeconds, openApp, pageReady, pause, signIn, stampedVersion, tempDir, waitFor, windowScreenshot } from "../harness.js";
 
 const run = promisify(execFile);
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
@@ -34,18 +34,6 @@ function backendOrigin() {
   const file = path.join(build, "src/shell/ui-services.txt");
   const line = existsSync(file) ? readFileSync(file, "utf8").split("\n")[1]?.trim() : "";
   return (line || "http://127.0.0.1:54321").replace(/\/+$/, "");
-}
-
-// The version stamped into a program (section .quorella_version).
-function stampedVersion(program) {
-  const dir = tempDir("quorella-stamp-");
-  try {
-    const out = path.join(dir, "version");
-    execFileSync("objcopy", ["-O", "binary", "--only-section=.quorella_version", program, out]);
-    return readFileSync(out).toString("latin1").replace(/\0+$/, "");
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
 }
 
 // Every entry of a folder: path, kind, mode and content (or link target), hashed together.
