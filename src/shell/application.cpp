@@ -11,6 +11,7 @@
 
 #include "config/identity.hpp"
 #include "shell/app.hpp"
+#include "shell/page_engine.hpp"
 #include "shell/paint_report.hpp"
 #include "shell/restart.hpp"
 #include "shell/shell.hpp"
@@ -71,6 +72,8 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 
 int run_app(int argc, char** argv, const AppParts& parts) {
   report_time("shell-start");
+  // Before any thread starts: the environment the web process will inherit.
+  if (!bench_keeps_default("jit")) apply_page_engine_options();
   reap_previous_children();
   Shell shell(parts);
   shell.development = parts.development;

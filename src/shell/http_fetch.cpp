@@ -9,6 +9,7 @@
 #include "config/links.hpp"
 #include "config/policy.hpp"
 #include "config/services.hpp"
+#include "shell/updater/download.hpp"
 
 namespace quorella::shell {
 namespace {
@@ -112,7 +113,7 @@ struct NativeHttp::Pending {
   std::atomic<bool> cancelled{false};
 };
 
-NativeHttp::NativeHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+NativeHttp::NativeHttp() = default;
 
 NativeHttp::~NativeHttp() {
   std::unique_lock lock(mutex_);
@@ -220,6 +221,7 @@ void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done
     if (pending->cancelled) return done(std::unexpected(http_cancelled_text()));
     if (!in_http_scope(url)) return done(std::unexpected(http_out_of_scope_text()));
 
+    updater::ensure_curl_ready();
     CURL* curl = curl_easy_init();
     if (!curl) return done(std::unexpected(std::string("No pudimos completar la solicitud: sin cliente HTTP.")));
     Transfer t;

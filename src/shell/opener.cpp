@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/page_engine.hpp"
+
 
 namespace quorella::shell {
 
@@ -54,7 +56,10 @@ void open_url(const std::string& url, std::function<void(std::string)> done) {
     done(open_refused_text());
     return;
   }
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, launched, new OpenCall{std::move(done)});
+  // The handler gets the user's environment, without what the shell set for its own page.
+  g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
+  keep_page_engine_options_out(context);
+  g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, launched, new OpenCall{std::move(done)});
 }
 
 }  // namespace quorella::shell

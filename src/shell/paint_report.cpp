@@ -91,6 +91,21 @@ bool paint_report_requested() {
   return value && value[0] == '1' && value[1] == '\0';
 }
 
+bool bench_keeps_default(std::string_view name) {
+  if (!paint_report_requested()) return false;
+  const char* kept = std::getenv("QUORELLA_WEB_DEFAULTS");
+  if (!kept) return false;
+  std::string_view list(kept);
+  if (list == "all") return true;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 void report_time(std::string_view step, std::string_view detail) {
   if (!paint_report_requested()) return;
   std::fprintf(stdout, "quorella-time %.*s %.1f%s%.*s\n", static_cast<int>(step.size()), step.data(),

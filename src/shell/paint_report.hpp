@@ -20,6 +20,11 @@ namespace quorella::shell {
 // True when the environment asks for the paint report.
 bool paint_report_requested();
 
+// With the paint report only: true when QUORELLA_WEB_DEFAULTS (<name>,... or "all") asks to leave
+// the feature `name` at WebKit's default, so that bench/window.sh can show what switching each
+// of them off gives.
+bool bench_keeps_default(std::string_view name);
+
 // Adds the reporting script and its message handler to `content` (before any page loads).
 void enable_paint_report(WebKitUserContentManager* content);
 

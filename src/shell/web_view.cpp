@@ -11,6 +11,7 @@
 #include "config/links.hpp"
 #include "config/policy.hpp"
 #include "shell/opener.hpp"
+#include "shell/page_engine.hpp"
 #include "shell/paint_report.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_frame.hpp"
@@ -102,31 +103,15 @@ constexpr UnusedFeature kUnusedFeatures[] = {
     {"site-quirks", "enable-site-specific-quirks"},
 };
 
-// Benchmarks only (with the paint report): QUORELLA_WEB_DEFAULTS=<name>,... or "all" leaves
-// those features at WebKit's default, so bench/window.sh can show what turning each off gives.
-bool keep_default(std::string_view name) {
-  if (!paint_report_requested()) return false;
-  const char* kept = std::getenv("QUORELLA_WEB_DEFAULTS");
-  if (!kept) return false;
-  std::string_view list(kept);
-  if (list == "all") return true;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    if (list.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 void switch_off_unused_features(WebKitSettings* settings) {
   std::string off;
   for (const auto& feature : kUnusedFeatures) {
-    if (keep_default(feature.name)) continue;
+    if (bench_keeps_default(feature.name)) continue;
     g_object_set(settings, feature.property, FALSE, nullptr);
     off += off.empty() ? "" : ",";
     off += feature.name;
   }
+  if (page_engine_options_applied()) off += off.empty() ? "jit" : ",jit";  // set at the start (page_engine.hpp)
   report_time("features-off", off.empty() ? "-" : off);
 }
 

@@ -34,10 +34,6 @@ struct Transfer {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-void ensure_global() {
-  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)done;
-}
 
 bool status_ok(CURL* curl) {
   long code = 0;
@@ -164,7 +160,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 CURL* make_handle(const std::string& url, Transfer& t) {
-  ensure_global();
+  ensure_curl_ready();
   CURL* curl = curl_easy_init();
   if (!curl) return nullptr;
   t.curl = curl;
@@ -281,6 +277,11 @@ Expected<std::uint64_t> download_to(const std::string& url, int fd, std::uint64_
   if (rc == CURLE_ABORTED_BY_CALLBACK) return refuse(UpdateCode::download_failed, download_failed_text("cancelada"));
   if (rc != CURLE_OK) return refuse(UpdateCode::download_failed, download_failed_text(curl_easy_strerror(rc)));
   return t.base + t.received;
+}
+
+void ensure_curl_ready() {
+  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)done;
 }
 
 }  // namespace quorella::updater

@@ -1,42 +1,25 @@
-// The page's entry. The first screen needs only its own code: this small entry draws the start-up
-// screen at once, and the rest of the page (session, the backend's client, the screens) arrives
-// as a chunk of its own once that screen is on the glass, then takes over the same root. Nothing
-// of the rest, and so nothing on the network, starts before the first paint.
-import { StrictMode } from "react";
-import { flushSync } from "react-dom";
-import { createRoot } from "react-dom/client";
-import { StartupScreen } from "./frame/StartupScreen";
+// The page's entry. The start-up screen is plain markup in index.html, painted with the style
+// sheet alone; this entry only waits for that first frame, then loads the rest of the page
+// (React, the session, the backend's client, the screens) as a chunk of its own, which takes
+// over the same root. No script runs, and nothing starts on the network, before the first paint.
 import "./index.css";
-
-const root = createRoot(document.getElementById("root")!);
-flushSync(() =>
-  root.render(
-    <StrictMode>
-      <StartupScreen />
-    </StrictMode>,
-  ),
-);
 
 let loading = false;
 function loadPage(): void {
   if (loading) return;
   loading = true;
-  import("./App").then(
-    ({ App }) =>
-      root.render(
-        <StrictMode>
-          <App />
-        </StrictMode>,
-      ),
-    () => root.render(<StartupFailure />),
-  );
-}
-
-function StartupFailure() {
-  return (
-    <div className="flex h-full min-h-screen items-center justify-center bg-[#07080d] p-10 text-center text-sm text-slate-300" role="alert">
-      No se pudo cargar la aplicación. Ciérrala y vuelve a abrirla.
-    </div>
+  const root = document.getElementById("root")!;
+  import("./boot").then(
+    ({ boot }) => boot(root),
+    () => {
+      // Without the page's code there is no React to draw with: the message goes in as markup.
+      const failure = document.createElement("div");
+      failure.className =
+        "flex h-full min-h-screen items-center justify-center bg-[#07080d] p-10 text-center text-sm text-slate-300";
+      failure.setAttribute("role", "alert");
+      failure.textContent = "No se pudo cargar la aplicación. Ciérrala y vuelve a abrirla.";
+      root.replaceChildren(failure);
+    },
   );
 }
 

@@ -53,7 +53,7 @@ describe("frame states", () => {
     expect(await screen.findByRole("button", { name: "Entrar" })).toBeInTheDocument();
 
     await act(() => signInAs(edges, "ada@example.test"));
-    expect(screen.getByText("Grabación en vivo")).toBeInTheDocument();
+    expect(await screen.findByText("Grabación en vivo")).toBeInTheDocument(); // the main window's chunk loads first
     await user.click(screen.getByRole("button", { name: /Ajustes/ }));
     expect(screen.getByText("Preferencias de audio, tema y cuenta")).toBeInTheDocument();
     await screen.findByText("Quorella Desktop, versión 0.1.5. Asistente Ejecutivo de Reuniones");
