@@ -12,7 +12,8 @@
 #     paint received, the entry script run, the first paint, the next screen) and the time spent
 #     finding and decompressing the page files
 #   - the web view features the app switches off, each named with what switching it off gives
-#     (compositing off; the app with that one feature at WebKit's default against the app as built)
+#     (compositing off; the app with that one feature at WebKit's default against the app as built),
+#     JavaScriptCore's JIT compilers in the web process among them ("jit")
 #   - read_recording of a 50 MB recording through the bridge (bench/window-bridge.mjs)
 # With and without WebKit's compositing mode; medians of QUORELLA_BENCH_RUNS runs (5), feature
 # effects over QUORELLA_BENCH_FEATURE_RUNS runs (3; 0 leaves them out).
