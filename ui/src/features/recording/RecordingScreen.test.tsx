@@ -1,4 +1,5 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler, type ReactElement } from "react";
 import userEvent from "@testing-library/user-event";
 import axe from "axe-core";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -19,9 +20,9 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-async function openScreen() {
+async function openScreen(ui: ReactElement = <RecordingScreen />) {
   const user = userEvent.setup();
-  const view = render(<RecordingScreen />);
+  const view = render(ui);
   await waitFor(() => expect(shell.calls("audio_windows")).toHaveLength(1));
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
@@ -230,6 +231,50 @@ describe("while recording", () => {
     expect(bars.map(([, , , height]) => Math.round(height))).toEqual([8, 11, 17, 18, 24, 24, 26, 26, 26, 26, 26, 22, 20, 15, 13, 6]);
     expect(screen.getByText("Capturando audio en directo. Haz clic en el botón para finalizar.")).toBeInTheDocument();
     await expectAccessible(container);
+  });
+
+  it("renders nothing for a tick that changes only the levels, whose meters and drawings follow every tick", async () => {
+    const drawnOn = recordCanvases();
+    let commits = 0;
+    const { user } = await openScreen(
+      <Profiler id="screen" onRender={() => void commits++}>
+        <RecordingScreen />
+      </Profiler>,
+    );
+    await user.click(startButton());
+    await screen.findByRole("button", { name: "Detener grabación" });
+    const tick = (seconds: number, microphone: number, system: number) =>
+      act(async () => {
+        engine.tick(seconds, microphone, system);
+        await new Promise((resolve) => setTimeout(resolve, 120));
+      });
+    await tick(10.1, 0.05, 0.05);
+    const settled = commits;
+    const heights = new Set<string>();
+    for (const [microphone, system] of [
+      [0.3, 0.06],
+      [0.1, 0.05],
+      [0, 0.2],
+    ]) {
+      await tick(10.3, microphone, system);
+      for (const [name, level] of [
+        ["Tu micrófono", microphone],
+        ["Audio del sistema", system],
+      ] as const) {
+        const percent = `${Math.round(level * 100)}%`;
+        expect(meter(name)).toHaveAttribute("aria-valuenow", String(Math.round(level * 100)));
+        expect(meter(name)).toHaveAttribute("aria-valuetext", percent);
+        expect(drawnOn(within(meter(name).parentElement as HTMLElement).getByText(percent)).texts).toEqual([percent]);
+      }
+      heights.add(JSON.stringify(drawnOn(screen.getByTestId("waveform")).bars));
+    }
+    expect(heights.size).toBe(3);
+    expect(commits).toBe(settled);
+    expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+
+    await tick(11.2, 0, 1);
+    expect(screen.getByRole("timer")).toHaveTextContent("00:11");
+    expect(commits).toBeGreaterThan(settled);
   });
 
   it("warns near the upload's length limit and past it, and keeps recording", async () => {

@@ -1,15 +1,21 @@
 // The parts of the screen that follow each tick: clock, waveform, the line under the clock and
-// the level bars. Each reads the model's `live` store on its own, so a tick re-renders only them.
+// the level bars.
 //
 // A tick must not make the web view lay out the page again: without compositing it then repaints
 // nearly the whole window, and it lays out only one box on its own per frame (a second changed box
 // means the whole page). So what moves with every tick is drawn on canvases, which repaint only
 // their own rectangle; the clock, the one text that changes (once a second), sits in a box of
 // fixed size that is its own layout and paint boundary; the recording dot changes colour only.
-import { useId, useLayoutEffect, useRef, useState } from "react";
+//
+// Nor does a tick render React components: the waveform and the level bars follow the `live`
+// store on their own (drawing and setting their accessible value when what they show changes),
+// and the clock, the dot and the line under the clock re-render only when their text or colour
+// changes, about once a second. Every render queues React's work after the commit through a
+// MessageChannel, and in the web view a message on a channel travels through another process.
+import { useCallback, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { formatDuration } from "../../../lib/format";
-import { useStore } from "../../../lib/store";
-import type { RecorderModel } from "../RecorderModel";
+import type { Store } from "../../../lib/store";
+import type { LiveState, RecorderModel } from "../RecorderModel";
 import { lengthWarning, levelPercent, waveformHeights } from "../texts";
 
 type Draw = (context: CanvasRenderingContext2D, width: number, height: number, style: CSSStyleDeclaration) => void;
@@ -29,15 +35,16 @@ function paintCanvas(element: HTMLCanvasElement, box: Box, style: CSSStyleDeclar
 }
 
 /**
- * A canvas drawn by `draw` at the screen's pixel density, in the colour and font its classes give
- * it, again when `value` (what it shows), its size or its colour (the theme) changed since it was
- * last drawn. Its size comes from its classes; `size` gives it when fixed, else it is observed.
+ * A canvas at the screen's pixel density, in the colour and font its classes give it. `paint(key,
+ * draw, fallback)` draws it unless it already shows `key` at its present size and colour (the
+ * theme), and makes `fallback` the text inside it (rendered by React as its only child). Its size
+ * comes from its classes; `size` gives it when fixed, else it is observed.
  */
-function useCanvas(draw: Draw, value: string, size?: Box) {
+function useCanvas(size?: Box) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [observed, setObserved] = useState<Box | null>(null);
   const box = size ?? observed;
-  const shown = useRef<{ value: string; box: Box; color: string } | null>(null);
+  const shown = useRef<{ key: string; box: Box; color: string } | null>(null);
   const fixed = size !== undefined;
   useLayoutEffect(() => {
     const element = canvas.current;
@@ -46,28 +53,50 @@ function useCanvas(draw: Draw, value: string, size?: Box) {
     observer.observe(element);
     return () => observer.disconnect();
   }, [fixed]);
-  useLayoutEffect(() => {
-    const element = canvas.current;
-    if (!element || !box || box.width <= 0 || box.height <= 0) return;
-    const style = getComputedStyle(element);
-    const last = shown.current;
-    if (last && last.value === value && last.box.width === box.width && last.box.height === box.height && last.color === style.color) return;
-    shown.current = { value, box, color: style.color };
-    paintCanvas(element, box, style, draw);
-  });
-  return canvas;
+  const width = box?.width ?? 0;
+  const height = box?.height ?? 0;
+  const paint = useCallback(
+    (key: string, draw: Draw, fallback?: string) => {
+      const element = canvas.current;
+      if (!element) return;
+      const text = element.firstChild;
+      if (fallback !== undefined && text instanceof Text && text.data !== fallback) text.data = fallback;
+      if (width <= 0 || height <= 0) return;
+      const style = getComputedStyle(element);
+      const last = shown.current;
+      if (last && last.key === key && last.box.width === width && last.box.height === height && last.color === style.color) return;
+      shown.current = { key, box: { width, height }, color: style.color };
+      paintCanvas(element, { width, height }, style, draw);
+    },
+    [width, height],
+  );
+  return [canvas, paint] as const;
+}
+
+/**
+ * Runs `follow` with the store's value now, after every render (a size or theme may have changed)
+ * and at every change of the store, without rendering the component.
+ */
+function useFollow<T>(store: Store<T>, follow: (value: T) => void): void {
+  useLayoutEffect(() => follow(store.get()));
+  useLayoutEffect(() => store.subscribe(() => follow(store.get())), [store, follow]);
+}
+
+/** A part of the live state; the component renders again only when it changes (compared with ===). */
+function useLive<T extends string | number | boolean | null>(store: Store<LiveState>, select: (live: LiveState) => T): T {
+  return useSyncExternalStore(store.subscribe, () => select(store.get()));
 }
 
 /** Size, layout, style and paint contained: the box's size never depends on what it shows. */
 const LIVE_BOX = "[contain:strict]";
 
 export function Clock({ model }: { model: RecorderModel }) {
-  const { elapsed } = useStore(model.live);
+  const shown = useLive(model.live, (live) => formatDuration(live.elapsed));
   // Wide enough for "1:49:13" and beyond: seven figures of a monospaced face with tabular digits.
   return (
     <p role="timer" className={`${LIVE_BOX} h-12 w-[7.5ch] text-center font-mono text-5xl font-semibold leading-[3rem] tabular-nums tracking-tight text-slate-900 dark:text-white`}>
       <span className="sr-only">Tiempo de grabación: </span>
-      {formatDuration(elapsed)}
+      {shown}
     </p>
   );
 }
@@ -78,36 +107,41 @@ export function Clock({ model }: { model: RecorderModel }) {
  * lasts, and a change of opacity would add and drop a layer each time.
  */
 export function PulseDot({ model }: { model: RecorderModel }) {
-  const { elapsed } = useStore(model.live);
-  return <span className={`inline-flex h-2 w-2 rounded-full ${elapsed % 2 === 0 ? "bg-red-500" : "bg-red-200 dark:bg-red-900"}`} aria-hidden="true" />;
+  const even = useLive(model.live, (live) => live.elapsed % 2 === 0);
+  return <span className={`inline-flex h-2 w-2 rounded-full ${even ? "bg-red-500" : "bg-red-200 dark:bg-red-900"}`} aria-hidden="true" />;
 }
 
 const WAVEFORM = { width: 109, height: 26 };
 const WAVEFORM_BAR = 4;
 const WAVEFORM_GAP = 3;
 
+function drawWaveform(heights: number[]): Draw {
+  return (context, _width, height, style) => {
+    context.fillStyle = style.color;
+    heights.forEach((bar, index) => {
+      context.beginPath();
+      context.roundRect(index * (WAVEFORM_BAR + WAVEFORM_GAP), (height - bar) / 2, WAVEFORM_BAR, bar, WAVEFORM_BAR / 2);
+      context.fill();
+    });
+  };
+}
+
 export function Waveform({ model }: { model: RecorderModel }) {
-  const { levels } = useStore(model.live);
-  const heights = waveformHeights(Math.max(levels.microphone, levels.system));
-  const canvas = useCanvas(
-    (context, _width, height, style) => {
-      context.fillStyle = style.color;
-      heights.forEach((bar, index) => {
-        context.beginPath();
-        context.roundRect(index * (WAVEFORM_BAR + WAVEFORM_GAP), (height - bar) / 2, WAVEFORM_BAR, bar, WAVEFORM_BAR / 2);
-        context.fill();
-      });
+  const [canvas, paint] = useCanvas(WAVEFORM);
+  const follow = useCallback(
+    ({ levels }: LiveState) => {
+      const heights = waveformHeights(Math.max(levels.microphone, levels.system));
+      paint(heights.join(), drawWaveform(heights));
     },
-    heights.join(),
-    WAVEFORM,
+    [paint],
   );
+  useFollow(model.live, follow);
   return <canvas ref={canvas} className="h-[26px] w-[109px] text-brand dark:text-brand-light" aria-hidden="true" data-testid="waveform" />;
 }
 
 /** Under the clock: the length warning near the upload's limit, otherwise how to finish. */
 export function ClockLine({ model }: { model: RecorderModel }) {
-  const { seconds } = useStore(model.live);
-  const warning = lengthWarning(seconds);
+  const warning = useLive(model.live, (live) => lengthWarning(live.seconds));
   if (warning) {
     return (
       <p role="status" data-tone="warning" className="max-w-md text-sm font-medium text-amber-700 dark:text-amber-300">
@@ -120,31 +154,43 @@ export function ClockLine({ model }: { model: RecorderModel }) {
 
 const PERCENT = { width: 36, height: 16 };
 
-export function LevelBar({ label, level, disabled = false }: { label: string; level: number; disabled?: boolean }) {
+type Source = keyof LiveState["levels"];
+
+/** One level bar with its percentage; both drawn, and the meter's value set, as the level changes. */
+export function LevelBar({ model, source, label, disabled = false }: { model: RecorderModel; source: Source; label: string; disabled?: boolean }) {
   const id = useId();
-  const percent = disabled ? 0 : levelPercent(level);
+  const meter = useRef<HTMLDivElement>(null);
+  const [number, paintNumber] = useCanvas(PERCENT);
+  const [bar, paintBar] = useCanvas();
+  const percentOf = useCallback((live: LiveState) => (disabled ? 0 : levelPercent(live.levels[source])), [disabled, source]);
+  const follow = useCallback(
+    (live: LiveState) => {
+      const percent = percentOf(live);
+      const text = `${percent}%`;
+      // What assistive technology reads, and the text behind the drawn number, follow the level
+      // here too: React set them at the last render, which a tick does not cause.
+      meter.current?.setAttribute("aria-valuenow", String(percent));
+      meter.current?.setAttribute("aria-valuetext", text);
+      paintNumber(text, (context, width, height, style) => {
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        context.fillStyle = style.color;
+        context.textAlign = "right";
+        context.textBaseline = "middle";
+        context.fillText(text, width, height / 2);
+      }, text);
+      paintBar(String(percent), (context, width, height, style) => {
+        if (percent === 0) return;
+        context.fillStyle = style.color;
+        context.beginPath();
+        context.roundRect(0, 0, (width * percent) / 100, height, height / 2);
+        context.fill();
+      });
+    },
+    [percentOf, paintNumber, paintBar],
+  );
+  useFollow(model.live, follow);
+  const percent = percentOf(model.live.get());
   const text = `${percent}%`;
-  const number = useCanvas(
-    (context, width, height, style) => {
-      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      context.fillStyle = style.color;
-      context.textAlign = "right";
-      context.textBaseline = "middle";
-      context.fillText(text, width, height / 2);
-    },
-    text,
-    PERCENT,
-  );
-  const bar = useCanvas(
-    (context, width, height, style) => {
-      if (percent === 0) return;
-      context.fillStyle = style.color;
-      context.beginPath();
-      context.roundRect(0, 0, (width * percent) / 100, height, height / 2);
-      context.fill();
-    },
-    String(percent),
-  );
   return (
     <div className={disabled ? "opacity-50" : undefined}>
       <div className="mb-1.5 flex items-center justify-between text-xs font-medium">
@@ -157,6 +203,7 @@ export function LevelBar({ label, level, disabled = false }: { label: string; le
         </canvas>
       </div>
       <div
+        ref={meter}
         role="meter"
         aria-labelledby={id}
         aria-valuemin={0}
@@ -173,11 +220,10 @@ export function LevelBar({ label, level, disabled = false }: { label: string; le
 }
 
 export function LevelBars({ model, systemLabel, systemDisabled }: { model: RecorderModel; systemLabel: string; systemDisabled: boolean }) {
-  const { levels } = useStore(model.live);
   return (
     <div className="space-y-4">
-      <LevelBar label="Tu micrófono" level={levels.microphone} />
-      <LevelBar label={systemLabel} level={levels.system} disabled={systemDisabled} />
+      <LevelBar model={model} source="microphone" label="Tu micrófono" />
+      <LevelBar model={model} source="system" label={systemLabel} disabled={systemDisabled} />
     </div>
   );
 }
