@@ -7,16 +7,27 @@
 #include <nlohmann/json.hpp>
 
 namespace quorella::shell {
+namespace {
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
+// ensure_ascii keeps the text free of line separators and other characters that need care in a
+// script.
+std::string plain(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string page_json(std::string_view payload_json) {
   auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return {};
-  // ensure_ascii keeps the script free of line separators and other characters that need care.
-  auto dump = [](const nlohmann::ordered_json& v) {
-    return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  };
+  return plain(payload);
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  std::string payload = page_json(payload_json);
+  if (payload.empty()) return {};
   return "window.dispatchEvent(new CustomEvent(\"quorella-bridge-event\",{detail:{event:" +
-         dump(nlohmann::ordered_json(std::string(event))) + ",payload:" + dump(payload) + "}}));";
+         plain(nlohmann::ordered_json(std::string(event))) + ",payload:" + payload + "}}));";
 }
 
 PageEvents::PageEvents(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -28,15 +39,15 @@ PageEvents::~PageEvents() {
 }
 
 void PageEvents::emit(std::string_view event, std::string payload_json) {
-  std::string script = event_script(event, payload_json);
-  if (script.empty()) {
+  std::string payload = page_json(payload_json);
+  if (payload.empty()) {
     std::fprintf(stderr, "[shell] evento «%.*s» descartado: su contenido no es JSON\n", static_cast<int>(event.size()),
                  event.data());
     return;
   }
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  queue_.push_back(std::move(script));
+  queue_.push_back({std::string(event), std::move(payload)});
   if (!flush_scheduled_) {
     flush_scheduled_ = true;
     source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &PageEvents::flush_cb, this, nullptr);
@@ -49,7 +60,7 @@ int PageEvents::flush_cb(void* self) {
 }
 
 void PageEvents::flush() {
-  std::deque<std::string> batch;
+  std::vector<PageEvent> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
@@ -57,7 +68,7 @@ void PageEvents::flush() {
     source_ = 0;
     if (closed_) return;
   }
-  for (auto& script : batch) deliver_(script);
+  if (!batch.empty()) deliver_(std::move(batch));
 }
 
 void PageEvents::close() {

@@ -127,6 +127,7 @@ void prepare_native_lane(Shell& shell) {
   }
   std::vector<const char*> origins{config::kAppOrigin.data()};
   if (shell.development) origins.push_back(config::kDevServerOrigin.data());
+  shell.page_extension = true;
   webkit_web_context_set_web_extensions_directory(shell.context, dir.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       shell.context, g_variant_new_strv(origins.data(), static_cast<gssize>(origins.size())));

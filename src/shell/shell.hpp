@@ -39,6 +39,9 @@ struct Shell {
   bool window_requested = false;  // activate or open happened before the window could exist
   bool restart_requested = false;
   bool holding = false;
+  // The app's extension goes into the web process (native_lane.cpp): commands and events take
+  // the native lane.
+  bool page_extension = false;
 
   DeepLinks links;
   PageEvents events;
@@ -51,6 +54,9 @@ struct Shell {
 
   // Runs `script` in the page (main thread).
   void run_script(const std::string& script);
+  // Dispatches `batch` to the page's listeners, in order (main thread): one message to the app's
+  // extension, or a script per event when the extension is not there.
+  void deliver_events(std::vector<PageEvent> batch);
   // Sends links to the page as one "deep-link" event.
   void send_links(const std::vector<std::string>& urls);
 };

@@ -10,6 +10,7 @@
 
 #include "config/links.hpp"
 #include "config/policy.hpp"
+#include "shell/lane_protocol.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_engine.hpp"
 #include "shell/paint_report.hpp"
@@ -18,7 +19,7 @@
 
 namespace quorella::shell {
 
-Shell::Shell(const AppParts& p) : parts(p), events([this](const std::string& script) { run_script(script); }) {}
+Shell::Shell(const AppParts& p) : parts(p), events([this](std::vector<PageEvent> batch) { deliver_events(std::move(batch)); }) {}
 
 void Shell::run_script(const std::string& script) {
   if (!view) return;
@@ -26,9 +27,24 @@ void Shell::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void Shell::deliver_events(std::vector<PageEvent> batch) {
+  if (!view || batch.empty()) return;
+  if (!page_extension) {
+    for (const auto& event : batch) run_script(event_script(event.name, event.payload));
+    return;
+  }
+  // One message for the whole batch, without a reply: the extension dispatches each event with a
+  // function it made when the page started, where a script per event would be compiled anew and
+  // its result sent back.
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE(lane::kEventsSignature));
+  for (const auto& event : batch) g_variant_builder_add(&list, "(ss)", event.name.c_str(), event.payload.c_str());
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(lane::kEventsMessage, g_variant_builder_end(&list)),
+                                       nullptr, nullptr, nullptr);
+}
+
 void Shell::send_links(const std::vector<std::string>& urls) {
-  nlohmann::ordered_json payload(urls);
-  run_script(event_script("deep-link", payload.dump()));
+  deliver_events({{"deep-link", page_json(nlohmann::ordered_json(urls).dump())}});
 }
 
 namespace {

@@ -142,6 +142,23 @@ describe("bridge", () => {
     assert.deepEqual(failed, [["recording-failed", { n: 0 }]]);
   });
 
+  test("events reach the page through the extension, whatever the page did to window.dispatchEvent", async () => {
+    const got = await browser.executeAsync((done) => {
+      const { invoke, listen } = window.bridge;
+      const seen = [];
+      const own = window.dispatchEvent;
+      listen("recording-tick", (p) => seen.push(p.n)).then(async (unlisten) => {
+        window.dispatchEvent = () => { throw new Error("replaced"); };
+        await invoke("emit", { count: 3 });
+        await new Promise((r) => setTimeout(r, 200));
+        window.dispatchEvent = own;
+        unlisten();
+        done(seen);
+      });
+    });
+    assert.deepEqual(got, [0, 1, 2]);
+  });
+
   test("application info", async () => {
     const got = await bridgeCall(browser, "__shell/app_info");
     const info = JSON.parse(got.body);

@@ -1,9 +1,10 @@
 // The app's extension of the web process: gives the app's own page `window.quorellaNative`,
 // which carries engine commands to the app as WebKit messages and turns raw answers, handed over
-// as a shared-memory file, into ArrayBuffers in one read (see lane_protocol.hpp).
+// as a shared-memory file, into ArrayBuffers in one read; and dispatches the events the app sends
+// to the page's listeners (see lane_protocol.hpp).
 //
 // Only the main frame of a page of the app's own origins (given by the app when the web process
-// starts) gets the object; the app checks the page again when the message arrives.
+// starts) gets the object and the events; the app checks the page again when a call arrives.
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +32,15 @@ bool page_allowed(const char* uri) {
   return false;
 }
 
-// The page's side, given the native `send`; defines window.quorellaNative, answers with the
-// function that settles a pending call. A failed call rejects with an Error whose message is the
-// native side's Spanish text and whose `code` is its code (docs/bridge.md).
+// The page's side, given the native `send`; defines window.quorellaNative and answers with the
+// function that dispatches one event to the page's listeners (bound to the window's own
+// dispatchEvent and CustomEvent as they are before any page script runs). A failed call rejects
+// with an Error whose message is the native side's Spanish text and whose `code` is its code
+// (docs/bridge.md).
 constexpr const char* kPageSide = R"JS((function (send) {
   "use strict";
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(window);
+  const Custom = CustomEvent;
   let next = 0;
   const pending = new Map();
   const settle = (id, ok, value) => {
@@ -59,7 +64,11 @@ constexpr const char* kPageSide = R"JS((function (send) {
   Object.defineProperty(window, "quorellaNative", {
     value: Object.freeze({ invoke }), enumerable: false, configurable: false, writable: false,
   });
+  return (event, payload) => { dispatch(new Custom("quorella-bridge-event", { detail: { event, payload } })); };
 }))JS";
+
+// The page data key of the function that dispatches an event in the page's current document.
+constexpr const char* kDispatchKey = "quorella-dispatch";
 
 struct PendingCall {
   double id;
@@ -173,21 +182,58 @@ void send_call(double id, const char* command, const char* args, JSCValue* settl
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame) || !page_allowed(webkit_frame_get_uri(frame))) return;
+  if (!webkit_frame_is_main_frame(frame)) return;
+  // A new document: events go only to one of the app's own.
+  g_object_set_data(G_OBJECT(page), kDispatchKey, nullptr);
+  if (!page_allowed(webkit_frame_get_uri(frame))) return;
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_autoptr(JSCValue) send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), page, nullptr, G_TYPE_NONE,
                                                     4, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) install = jsc_context_evaluate(context, kPageSide, -1);
-  g_autoptr(JSCValue) done = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_autoptr(JSCValue) dispatch = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   if (JSCException* exception = jsc_context_get_exception(context)) {
     g_warning("quorellaNative: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
+    return;
   }
+  if (dispatch && jsc_value_is_function(dispatch)) {
+    g_object_set_data_full(G_OBJECT(page), kDispatchKey, g_object_ref(dispatch), g_object_unref);
+  }
+}
+
+// The app's events, in order, to the listeners of the page's current document.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(webkit_user_message_get_name(message)) != lane::kEventsMessage) return FALSE;
+  auto* dispatch = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kDispatchKey));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!dispatch || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(lane::kEventsSignature))) return TRUE;
+  g_object_ref(dispatch);  // a listener may navigate and so drop the page's reference
+  JSCContext* context = jsc_value_get_context(dispatch);
+  GVariantIter events;
+  g_variant_iter_init(&events, params);
+  const char* name = nullptr;
+  const char* payload_json = nullptr;
+  while (g_variant_iter_next(&events, "(&s&s)", &name, &payload_json)) {
+    g_autoptr(JSCValue) payload = jsc_value_new_from_json(context, payload_json);
+    if (!payload) {
+      jsc_context_clear_exception(context);
+      continue;
+    }
+    g_autoptr(JSCValue) done =
+        jsc_value_function_call(dispatch, G_TYPE_STRING, name, JSC_TYPE_VALUE, payload, G_TYPE_NONE);
+    jsc_context_clear_exception(context);
+  }
+  g_object_unref(dispatch);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant* user_data) {
   auto* origins = const_cast<GVariant*>(user_data);
   if (origins && g_variant_is_of_type(origins, G_VARIANT_TYPE_STRING_ARRAY)) {
@@ -198,4 +244,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (g_origins.empty()) return;  // started by someone else: offer nothing
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
