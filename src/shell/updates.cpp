@@ -65,6 +65,10 @@ audio::Error page_error(const updater::UpdateError& error) {
 UpdateService::UpdateService(EventSink& events, updater::UpdaterSettings settings)
     : events_(events), settings_(std::move(settings)) {
   spawn([this] {
+    // Only a program in a marked folder can be its own install, with a previous version to
+    // remove: elsewhere the package query (which reads the whole package database, a few hundred
+    // ms of processor while the window starts) is not asked.
+    if (!updater::marked_root(settings_.executable)) return;
     const auto where = updater::locate_installation(settings_.executable, settings_.package_query);
     if (where.kind == updater::InstallKind::self) updater::confirm_started(where.root);
   });

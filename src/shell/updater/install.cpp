@@ -278,15 +278,24 @@ Installation locate_installation(const fs::path& executable, const fs::path& pac
   auto owned = [&] {
     return owned_by_package(exe, package_query) || (executable != exe && owned_by_package(executable, package_query));
   };
-  // The program is bin/quorella or a program of lib/quorella/ in the folder with the mark.
-  fs::path root = exe.parent_path();
-  for (int up = 0; up < 3 && root.has_relative_path(); ++up, root = root.parent_path()) {
-    if (fs::is_regular_file(root / kInstallMarker, ec) && fs::is_regular_file(root / kProgramPath, ec))
-      return owned() ? Installation{InstallKind::package_manager, {}} : Installation{InstallKind::self, root};
+  if (auto root = marked_root(exe)) {
+    return owned() ? Installation{InstallKind::package_manager, {}} : Installation{InstallKind::self, *root};
   }
   const std::string s = exe.string();
   if ((s.starts_with("/usr/") && !s.starts_with("/usr/local/")) || owned()) return {InstallKind::package_manager, {}};
   return {};
+}
+
+std::optional<fs::path> marked_root(const fs::path& executable) {
+  std::error_code ec;
+  const fs::path exe = fs::weakly_canonical(executable, ec);
+  if (ec) return std::nullopt;
+  // The program is bin/quorella or a program of lib/quorella/ in the folder with the mark.
+  fs::path root = exe.parent_path();
+  for (int up = 0; up < 3 && root.has_relative_path(); ++up, root = root.parent_path()) {
+    if (fs::is_regular_file(root / kInstallMarker, ec) && fs::is_regular_file(root / kProgramPath, ec)) return root;
+  }
+  return std::nullopt;
 }
 
 fs::path previous_path(const fs::path& root) { return root.parent_path() / hidden_name(root, "previous"); }

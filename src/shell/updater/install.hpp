@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "shell/updater/error.hpp"
@@ -39,6 +40,10 @@ inline constexpr std::string_view kPackageQuery = "/usr/bin/dpkg-query";
 // `package_query` names its package (empty: not asked); it is ours when a folder up to three
 // levels above it holds kInstallMarker and kProgramPath.
 Installation locate_installation(const fs::path& executable, const fs::path& package_query = kPackageQuery);
+
+// The folder with the mark `executable` lies in (up to three levels above it), without asking
+// the package query; none when there is no such folder (then the program is not its own install).
+std::optional<fs::path> marked_root(const fs::path& executable);
 
 struct InstallLimits {
   std::uint64_t max_bytes = 2ull << 30;  // unpacked size of all files together
