@@ -233,7 +233,7 @@ describe("while recording", () => {
     await expectAccessible(container);
   });
 
-  it("renders nothing for a tick that changes only the levels, whose meters and drawings follow every tick", async () => {
+  it("renders no component for a tick: the clock, the badge's dot, the meters and the drawings follow it on their own", async () => {
     const drawnOn = recordCanvases();
     let commits = 0;
     const { user } = await openScreen(
@@ -269,12 +269,14 @@ describe("while recording", () => {
       heights.add(JSON.stringify(drawnOn(screen.getByTestId("waveform")).bars));
     }
     expect(heights.size).toBe(3);
-    expect(commits).toBe(settled);
-    expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+    expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 00:10");
+    const dot = screen.getByText("GRABANDO REUNIÓN").firstElementChild as HTMLElement;
+    expect(dot).toHaveClass("bg-red-500");
 
     await tick(11.2, 0, 1);
-    expect(screen.getByRole("timer")).toHaveTextContent("00:11");
-    expect(commits).toBeGreaterThan(settled);
+    expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 00:11");
+    expect(dot).not.toHaveClass("bg-red-500");
+    expect(commits).toBe(settled);
   });
 
   it("warns near the upload's length limit and past it, and keeps recording", async () => {

@@ -7,11 +7,11 @@
 // their own rectangle; the clock, the one text that changes (once a second), sits in a box of
 // fixed size that is its own layout and paint boundary; the recording dot changes colour only.
 //
-// Nor does a tick render React components: the waveform and the level bars follow the `live`
-// store on their own (drawing and setting their accessible value when what they show changes),
-// and the clock, the dot and the line under the clock re-render only when their text or colour
-// changes, about once a second. Every render queues React's work after the commit through a
-// MessageChannel, and in the web view a message on a channel travels through another process.
+// Nor does a tick render React components: the clock, the dot, the waveform and the level bars
+// follow the `live` store on their own (setting their text, colour, drawing and accessible value
+// when what they show changes); the line under the clock renders again only when its text changes.
+// Every render queues React's work after the commit through a MessageChannel, and in the web view
+// a message on a channel travels through another process.
 import { useCallback, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { formatDuration } from "../../../lib/format";
 import type { Store } from "../../../lib/store";
@@ -91,15 +91,22 @@ function useLive<T extends string | number | boolean | null>(store: Store<LiveSt
 const LIVE_BOX = "[contain:strict]";
 
 export function Clock({ model }: { model: RecorderModel }) {
-  const shown = useLive(model.live, (live) => formatDuration(live.elapsed));
+  const shown = useRef<HTMLSpanElement>(null);
+  const follow = useCallback((live: LiveState) => {
+    const text = formatDuration(live.elapsed);
+    if (shown.current && shown.current.textContent !== text) shown.current.textContent = text;
+  }, []);
+  useFollow(model.live, follow);
   // Wide enough for "1:49:13" and beyond: seven figures of a monospaced face with tabular digits.
   return (
     <p role="timer" className={`${LIVE_BOX} h-12 w-[7.5ch] text-center font-mono text-5xl font-semibold leading-[3rem] tabular-nums tracking-tight text-slate-900 dark:text-white`}>
       <span className="sr-only">Tiempo de grabación: </span>
-      {shown}
+      <span ref={shown}>{formatDuration(model.live.get().elapsed)}</span>
     </p>
   );
 }
+
+const dotColour = (live: LiveState) => `inline-flex h-2 w-2 rounded-full ${live.elapsed % 2 === 0 ? "bg-red-500" : "bg-red-200 dark:bg-red-900"}`;
 
 /**
  * The recording badge's dot: it beats with the clock, once a second, by changing colour. A CSS
@@ -107,8 +114,13 @@ export function Clock({ model }: { model: RecorderModel }) {
  * lasts, and a change of opacity would add and drop a layer each time.
  */
 export function PulseDot({ model }: { model: RecorderModel }) {
-  const even = useLive(model.live, (live) => live.elapsed % 2 === 0);
-  return <span className={`inline-flex h-2 w-2 rounded-full ${even ? "bg-red-500" : "bg-red-200 dark:bg-red-900"}`} aria-hidden="true" />;
+  const dot = useRef<HTMLSpanElement>(null);
+  const follow = useCallback((live: LiveState) => {
+    const colour = dotColour(live);
+    if (dot.current && dot.current.className !== colour) dot.current.className = colour;
+  }, []);
+  useFollow(model.live, follow);
+  return <span ref={dot} className={dotColour(model.live.get())} aria-hidden="true" />;
 }
 
 const WAVEFORM = { width: 109, height: 26 };
