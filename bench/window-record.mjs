@@ -59,12 +59,21 @@ try {
   await (await browser.$("button=Entrar")).click();
   const start = await browser.$('button[aria-label="Iniciar grabación"]');
   await start.waitForExist({ timeout: 30000 });
-  await pause(3000); // the page settles after sign-in
   const [root] = app.appPids();
   const processes = () => tree(root);
   const cpuOf = () => processes().reduce((sum, pid) => sum + cpu(pid), 0);
   const names = processes().map((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim());
 
+  // The page settles after sign-in (the recording screen's first answers, the start-up's last
+  // repaints): the idle figure is taken once two seconds in a row cost the window at most one
+  // clock tick of CPU (30 s at most), so it is the window's steady cost with nothing to show.
+  const settleUntil = Date.now() + 30000;
+  for (let from = cpuOf(); Date.now() < settleUntil; ) {
+    await pause(2000);
+    const now = cpuOf();
+    if (now - from <= 1 / ticksPerSecond) break;
+    from = now;
+  }
   const idleFrom = cpuOf();
   await pause(10000);
   const idleCpu = cpuOf() - idleFrom;

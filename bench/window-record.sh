@@ -88,7 +88,7 @@ const [w, qc, qa, qp, fc, fa, fp] = [JSON.parse(process.argv[1]), ...process.arg
 const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${audio.toFixed(1).padStart(8)} ${ms.toFixed(2).padStart(15)} ${mem.toFixed(1).padStart(16)}  ${note}`);
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
-row(w.compositing ? "quorella window (GL)" : "quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
+row(w.compositing ? "quorella window (GL)" : "quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; steady idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
 console.log(`  CPU s of each process of the window over the recording: ${JSON.stringify(w.each)}`);
 row("quorella record", qa, qms, qp / 1024, "peak RSS");
 row("ffmpeg", fa, fms, fp / 1024, "peak RSS");
