@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_engine.hpp"
 #include "shell/shell.hpp"
 
 namespace quorella::shell {
@@ -60,13 +61,18 @@ std::string restart_image(Shell& shell) {
   std::vector<char*> again;
   for (auto& a : shell.restart_argv) again.push_back(a.data());
   again.push_back(nullptr);
+  // The new image gets the user's environment, not the page engine's options set here.
+  std::vector<std::string> environment = environment_without_page_engine_options();
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   if (!shell.restart_program.empty()) {
     // Into the version an update installed; if it cannot start, the previous one goes back.
-    execv(shell.restart_program.c_str(), again.data());
+    execve(shell.restart_program.c_str(), again.data(), env.data());
     const auto where = updater::locate_installation(shell.restart_program);
     if (where.kind == updater::InstallKind::self) (void)updater::roll_back(where.root);
   }
-  execv("/proc/self/exe", again.data());
+  execve("/proc/self/exe", again.data(), env.data());
   return std::string("no se pudo reiniciar: ") + std::strerror(errno);
 }
 

@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include <cstring>
 #include <iterator>
+
+extern char** environ;
 
 namespace quorella::shell {
 namespace {
@@ -38,6 +41,19 @@ void keep_page_engine_options_out(GAppLaunchContext* context) {
   for (std::size_t i = 0; i < std::size(kEngineOptions); ++i) {
     if (set_here[i]) g_app_launch_context_unsetenv(context, kEngineOptions[i].variable);
   }
+}
+
+std::vector<std::string> environment_without_page_engine_options() {
+  std::vector<std::string> kept;
+  for (char** entry = environ; *entry; ++entry) {
+    bool ours = false;
+    for (std::size_t i = 0; i < std::size(kEngineOptions) && !ours; ++i) {
+      const std::size_t length = std::strlen(kEngineOptions[i].variable);
+      ours = set_here[i] && std::strncmp(*entry, kEngineOptions[i].variable, length) == 0 && (*entry)[length] == '=';
+    }
+    if (!ours) kept.emplace_back(*entry);
+  }
+  return kept;
 }
 
 }  // namespace quorella::shell

@@ -9,6 +9,9 @@
 
 #include <gio/gio.h>
 
+#include <string>
+#include <vector>
+
 namespace quorella::shell {
 
 // Sets the engine's options in this process's environment. Call at the very start, before any
@@ -21,5 +24,10 @@ bool page_engine_options_applied();
 
 // Keeps the options this process set out of what `context` launches.
 void keep_page_engine_options_out(GAppLaunchContext* context);
+
+// This process's environment ("NAME=value" each) without the options it set itself: for the
+// program that takes this one's place on a restart, which sets them again as its own and so
+// still keeps them from what it opens for the user.
+std::vector<std::string> environment_without_page_engine_options();
 
 }  // namespace quorella::shell

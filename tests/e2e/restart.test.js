@@ -57,6 +57,9 @@ test("restart brings the app back in the same process, primary and with its stor
     assert.ok(restarted, `no report from a restarted page; notes: ${JSON.stringify(notes())}\n${output}`);
     assert.deepEqual(notes().slice(0, 2), ["armed", "restarted guardado antes del reinicio"]);
     assert.equal(readlinkSync(`/proc/${app.pid}/exe`), realpathSync(testShellBinary));
+    // The new image starts from the user's environment, without the page engine option the old
+    // image set for its own web process (it sets that again itself).
+    assert.doesNotMatch(readFileSync(`/proc/${app.pid}/environ`, "utf8"), /(^|\0)JSC_useJIT=/);
     assert.doesNotMatch(output, /no se pudo reiniciar/);
     // The old image went down cleanly: GLib reported no misuse on its way out.
     assert.doesNotMatch(output, /-CRITICAL \*\*/);

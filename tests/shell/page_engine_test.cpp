@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "shell/page_engine.hpp"
 
@@ -15,6 +17,12 @@ std::string launched_value(GAppLaunchContext* context, const char* name) {
   return value ? value : "<unset>";
 }
 
+// Whether the environment a restarted image gets holds `entry` ("NAME=value").
+bool restart_keeps(const std::string& entry) {
+  const auto environment = environment_without_page_engine_options();
+  return std::find(environment.begin(), environment.end(), entry) != environment.end();
+}
+
 // ctest runs each case in a process of its own; run whole, the user's case must come first
 // (the options are set once per process).
 TEST(PageEngine, TheUsersOwnSettingStaysAndIsPassedOn) {
@@ -25,6 +33,7 @@ TEST(PageEngine, TheUsersOwnSettingStaysAndIsPassedOn) {
   g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
   keep_page_engine_options_out(context);
   EXPECT_EQ(launched_value(context, "JSC_useJIT"), "true");
+  EXPECT_TRUE(restart_keeps("JSC_useJIT=true"));
 }
 
 TEST(PageEngine, SetForTheWebProcessButNotForLaunchedPrograms) {
@@ -37,6 +46,9 @@ TEST(PageEngine, SetForTheWebProcessButNotForLaunchedPrograms) {
   keep_page_engine_options_out(context);
   EXPECT_EQ(launched_value(context, "JSC_useJIT"), "<unset>");
   EXPECT_EQ(launched_value(context, "QUORELLA_TEST_KEPT"), "1");  // the rest of the environment goes on
+  // A restart hands the new image the user's environment, so it sets the option as its own again.
+  EXPECT_FALSE(restart_keeps("JSC_useJIT=false"));
+  EXPECT_TRUE(restart_keeps("QUORELLA_TEST_KEPT=1"));
 }
 
 }  // namespace
