@@ -181,8 +181,11 @@ export function LevelBar({ model, source, label, disabled = false }: { model: Re
       const text = `${percent}%`;
       // What assistive technology reads, and the text behind the drawn number, follow the level
       // here too: React set them at the last render, which a tick does not cause.
-      meter.current?.setAttribute("aria-valuenow", String(percent));
-      meter.current?.setAttribute("aria-valuetext", text);
+      const element = meter.current;
+      if (element && element.getAttribute("aria-valuetext") !== text) {
+        element.setAttribute("aria-valuenow", String(percent));
+        element.setAttribute("aria-valuetext", text);
+      }
       paintNumber(text, (context, width, height, style) => {
         context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
         context.fillStyle = style.color;
