@@ -57,7 +57,7 @@ MixingLoop::MixingLoop(MixingSetup setup)
       files_(setup.files ? std::move(setup.files) : os_file_system()),
       trimmer_(setup.trimSilence) {
   started_ = clock_->now();
-  tick_at_ = started_;
+  tick_at_ = started_ + TICK_PERIOD;
   sidecar_at_ = started_;
   if (meta_.systemAudio) silent_since_ = started_;
 }
@@ -114,8 +114,8 @@ Result<void> MixingLoop::step(Chunk* chunk) {
     if (auto written = write_blocks(); !written) return fail(written.error());
   }
 
-  if (now - tick_at_ >= TICK_PERIOD) {
-    tick_at_ = now;
+  if (now >= tick_at_) {
+    tick_at_ += TICK_PERIOD * ((now - tick_at_) / TICK_PERIOD + 1);  // the next multiple after now
     tick(now);
   }
 
@@ -172,7 +172,9 @@ Result<Recorded> MixingLoop::finish() {
 Result<Recorded> MixingLoop::run() {
   for (;;) {
     Chunk chunk;
-    const auto received = receiver_.receive(chunk, CHUNK_WAIT);
+    using std::chrono::milliseconds;
+    const auto to_tick = std::chrono::duration_cast<milliseconds>(tick_at_ - clock_->now()) + milliseconds{1};
+    const auto received = receiver_.receive(chunk, std::clamp(to_tick, milliseconds{1}, CHUNK_WAIT));
     if (received == Received::Disconnected) break;
     auto stepped = step(received == Received::Item ? &chunk : nullptr);
     if (!stepped) return std::unexpected(stepped.error());

@@ -42,7 +42,10 @@
 namespace quorella::audio {
 
 inline constexpr std::chrono::milliseconds CHUNK_WAIT{250};
-inline constexpr std::chrono::milliseconds TICK_PERIOD{250};
+// Ticks come at whole multiples of this period after the start (a late one is not made up for), so
+// a display that rounds `elapsedSeconds` shows every second once, and each tick's levels are the
+// peak since the previous one. One a second is what the window and the command line show.
+inline constexpr std::chrono::milliseconds TICK_PERIOD{1'000};
 inline constexpr std::chrono::milliseconds SIDECAR_PERIOD{5'000};
 inline constexpr std::chrono::milliseconds SILENT_SYSTEM_WARNING{30'000};
 inline constexpr float LEVEL_SCALE = 6.0f;
@@ -96,8 +99,8 @@ struct MixingSetup {
 
 // The body of the mixing thread, split into steps so that tests can drive it on a fake clock
 // without a thread: `step` does one turn of the loop after one wait of the channel, `finish`
-// empties the mixer and closes the MP3 file. `run` is the whole thread: wait up to 250 ms for a
-// chunk, step, until capture ends, then finish.
+// empties the mixer and closes the MP3 file. `run` is the whole thread: wait for a chunk up to
+// 250 ms and never past the next tick, step, until capture ends, then finish.
 // Single-threaded: owned by the mixing thread.
 class MixingLoop {
  public:
@@ -143,7 +146,7 @@ class MixingLoop {
   SilenceTrimmer trimmer_;
   float microphone_peak_ = 0.0f;
   float system_peak_ = 0.0f;
-  Clock::Instant tick_at_;
+  Clock::Instant tick_at_;  // when the next tick is due
   Clock::Instant sidecar_at_;
   std::optional<Clock::Instant> silent_since_;  // armed only with system audio
 };

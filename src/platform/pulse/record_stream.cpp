@@ -7,7 +7,7 @@ namespace quorella::audio::pulse {
 namespace {
 
 // Large fragments let the client sleep: the server hands over 100 ms at a time, which the level
-// display (250 ms ticks) and the checkpoints (5 s) never notice.
+// display (a tick a second) and the checkpoints (5 s) never notice.
 constexpr auto kFragment = std::chrono::milliseconds(100);
 constexpr auto kReadyTimeout = std::chrono::seconds(3);
 

@@ -190,7 +190,7 @@ TEST(DiskFaults, AreReportedAndLoseNothingMadeBefore) {
     // The recording made before.
     auto before = state.start(options);
     ASSERT_TRUE(before) << before.error();
-    ASSERT_TRUE(events->wait_for("recording-tick", 30));
+    ASSERT_TRUE(events->wait_for("recording-tick", 8));
     auto kept = state.stop();
     ASSERT_TRUE(kept) << kept.error();
     const fs::path dir = data / "recordings";
@@ -207,7 +207,7 @@ TEST(DiskFaults, AreReportedAndLoseNothingMadeBefore) {
     } else {
       ASSERT_TRUE(started) << started.error();
       files->fail(c.op, c.suffix, c.error, 1);
-      ASSERT_TRUE(events->wait_for("recording-tick", 60));  // 15 s of audio: past a few checkpoints
+      ASSERT_TRUE(events->wait_for("recording-tick", 15));  // 15 s of audio: past a few checkpoints
       auto stopped = state.stop();
       EXPECT_EQ(stopped.has_value(), c.stop_ok) << (stopped ? "" : stopped.error().text);
       EXPECT_EQ(events->count("recording-failed"), 0u);

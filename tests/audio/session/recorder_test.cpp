@@ -73,22 +73,52 @@ struct Loop {
   }
 };
 
-TEST(MixingLoop, TicksEvery250msWithoutAnyAudio) {
+TEST(MixingLoop, TicksOnTheWholeSecondsWithoutAnyAudio) {
   Loop t(false);
-  for (int i = 0; i < 40; ++i) {  // 2 s in steps of 50 ms, as time-outs of the chunk wait
-    t.clock->advance(50ms);
+  // Steps at uneven times (time-outs of the chunk wait), then a stall of 2.3 s: one tick per whole
+  // second that passed a step, none made up after the stall, and the next back on the grid.
+  for (int i = 0; i < 50; ++i) {  // 3.5 s in steps of 70 ms
+    t.clock->advance(70ms);
+    ASSERT_TRUE(t.loop->step(nullptr));
+  }
+  t.clock->advance(2300ms);  // 5.8 s
+  ASSERT_TRUE(t.loop->step(nullptr));
+  for (int i = 0; i < 4; ++i) {  // to 6.2 s
+    t.clock->advance(100ms);
     ASSERT_TRUE(t.loop->step(nullptr));
   }
   const auto ticks = t.ticks();
-  ASSERT_EQ(ticks.size(), 8u);
+  const std::vector<double> due = {1.05, 2.03, 3.01, 5.8, 6.0};
+  ASSERT_EQ(ticks.size(), due.size());
   for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_NEAR(ticks[i]["elapsedSeconds"].get<double>(), due[i], 1e-9) << i;
     EXPECT_EQ(ticks[i]["seconds"], 0.0);
-    EXPECT_NEAR(ticks[i]["elapsedSeconds"].get<double>(), 0.25 * double(i + 1), 1e-9);
     EXPECT_EQ(ticks[i]["microphoneLevel"], 0.0);
     EXPECT_EQ(ticks[i]["systemLevel"], 0.0);
   }
   EXPECT_EQ(t.events->payloads("recording-tick")[0],
-            R"({"seconds":0.0,"elapsedSeconds":0.25,"microphoneLevel":0.0,"systemLevel":0.0})");
+            R"({"seconds":0.0,"elapsedSeconds":1.05,"microphoneLevel":0.0,"systemLevel":0.0})");
+}
+
+TEST(MixingLoop, AClockRoundingEachTickShowsEverySecondOnce) {
+  Loop t(true);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(t.feed(0.05f, 0.05f));  // 10 s in chunks of 100 ms
+  const auto ticks = t.ticks();
+  ASSERT_EQ(ticks.size(), 10u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(std::lround(ticks[i]["elapsedSeconds"].get<double>()), long(i + 1));
+  }
+}
+
+TEST(MixingLoop, ATickCarriesThePeakOfItsWholePeriod) {
+  Loop t(true);
+  ASSERT_TRUE(t.feed(0.1f, 0.05f));  // a loud first 200 ms
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.feed(0.01f, 0.01f));  // then quiet to 1 s
+  ASSERT_TRUE(t.feed(0.01f, 0.01f));  // and 200 ms quiet past it
+  const auto ticks = t.ticks();
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_NEAR(ticks[0]["microphoneLevel"].get<double>(), 0.6, 1e-5);
+  EXPECT_NEAR(ticks[0]["systemLevel"].get<double>(), 0.3, 1e-5);
 }
 
 TEST(MixingLoop, LevelsAreTheHighestWindowRmsTimesSixClampedToOne) {
@@ -99,14 +129,14 @@ TEST(MixingLoop, LevelsAreTheHighestWindowRmsTimesSixClampedToOne) {
   for (const Case c : {Case{0.1f, 0.6f}, Case{1.0f / 6.0f, 1.0f}, Case{0.5f, 1.0f}, Case{0.05f, 0.3f}}) {
     Loop t(true);
     ASSERT_TRUE(t.feed(c.rms, c.rms / 2));
-    t.clock->advance(50ms);
+    t.clock->advance(800ms);
     ASSERT_TRUE(t.loop->step(nullptr));
     const auto ticks = t.ticks();
     ASSERT_FALSE(ticks.empty());
     EXPECT_NEAR(ticks.back()["microphoneLevel"].get<double>(), c.shown, 1e-5) << c.rms;
     EXPECT_NEAR(ticks.back()["systemLevel"].get<double>(), std::min(1.0f, c.rms / 2 * 6), 1e-5) << c.rms;
     // The accumulators start again after each tick.
-    t.clock->advance(250ms);
+    t.clock->advance(1s);
     ASSERT_TRUE(t.loop->step(nullptr));
     EXPECT_EQ(t.ticks().back()["microphoneLevel"], 0.0);
   }
