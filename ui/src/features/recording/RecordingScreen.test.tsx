@@ -39,20 +39,28 @@ async function expectAccessible(container: HTMLElement) {
 
 /** What was last drawn on each canvas: rounded bars (x, y, width, height) and texts. */
 function recordCanvases() {
-  const drawn = new Map<HTMLCanvasElement, { bars: number[][]; texts: string[] }>();
+  const contexts = new Map<HTMLCanvasElement, CanvasRenderingContext2D>();
+  const drawn = new Map<HTMLCanvasElement, { bars: number[][]; texts: string[]; colours: string[] }>();
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
     const canvas: HTMLCanvasElement = this; // eslint-disable-line @typescript-eslint/no-this-alias
-    const clear = () => drawn.set(canvas, { bars: [], texts: [] });
-    return {
+    const clear = () => drawn.set(canvas, { bars: [], texts: [], colours: [] });
+    // One context per canvas, as in a browser: what is set on it stays until the canvas is resized.
+    const context = {
+      fillStyle: "",
       setTransform: () => undefined,
       clearRect: clear,
       beginPath: () => undefined,
-      fill: () => undefined,
+      fill: () => drawn.get(canvas)?.colours.push(context.fillStyle),
       roundRect: (x: number, y: number, width: number, height: number) => drawn.get(canvas)?.bars.push([x, y, width, height]),
-      fillText: (text: string) => drawn.get(canvas)?.texts.push(text),
-    } as unknown as CanvasRenderingContext2D;
+      fillText: (text: string) => {
+        drawn.get(canvas)?.texts.push(text);
+        drawn.get(canvas)?.colours.push(context.fillStyle);
+      },
+    };
+    contexts.set(canvas, contexts.get(canvas) ?? (context as unknown as CanvasRenderingContext2D));
+    return contexts.get(canvas);
   } as unknown as typeof HTMLCanvasElement.prototype.getContext);
-  return (canvas: Element) => drawn.get(canvas as HTMLCanvasElement) ?? { bars: [], texts: [] };
+  return (canvas: Element) => drawn.get(canvas as HTMLCanvasElement) ?? { bars: [], texts: [], colours: [] };
 }
 
 const startButton = () => screen.getByRole("button", { name: "Iniciar grabación" });
@@ -277,6 +285,36 @@ describe("while recording", () => {
     expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 00:11");
     expect(dot).not.toHaveClass("bg-red-500");
     expect(commits).toBe(settled);
+  });
+
+  it("draws the waveform and the levels again in the new theme's colours when the theme changes, without a tick", async () => {
+    const drawnOn = recordCanvases();
+    const { user } = await openScreen();
+    await user.click(startButton());
+    await screen.findByRole("button", { name: "Detener grabación" });
+    await act(async () => {
+      engine.tick(3.1, 0.3, 0.2);
+      await new Promise((resolve) => setTimeout(resolve, 120));
+    });
+    const waveform = screen.getByTestId("waveform");
+    const number = within(meter("Tu micrófono").parentElement as HTMLElement).getByText("30%");
+    const before = drawnOn(waveform).colours[0];
+    try {
+      await act(async () => {
+        document.documentElement.style.color = "rgb(1, 2, 3)";
+        document.documentElement.classList.add("dark");
+        await Promise.resolve();
+      });
+      for (const canvas of [waveform, number]) {
+        expect(drawnOn(canvas).colours.length).toBeGreaterThan(0);
+        expect(new Set(drawnOn(canvas).colours)).toEqual(new Set(["rgb(1, 2, 3)"]));
+      }
+      expect(before).not.toBe("rgb(1, 2, 3)");
+      expect(drawnOn(number).texts).toEqual(["30%"]);
+    } finally {
+      document.documentElement.style.color = "";
+      document.documentElement.classList.remove("dark");
+    }
   });
 
   it("warns near the upload's length limit and past it, and keeps recording", async () => {

@@ -18,33 +18,52 @@ import type { Store } from "../../../lib/store";
 import type { LiveState, RecorderModel } from "../RecorderModel";
 import { lengthWarning, levelPercent, waveformHeights } from "../texts";
 
-type Draw = (context: CanvasRenderingContext2D, width: number, height: number, style: CSSStyleDeclaration) => void;
+/** What a canvas takes from its classes: its colour and font, read again when the theme changes. */
+type Look = { color: string; font: string };
+type Draw = (context: CanvasRenderingContext2D, width: number, height: number) => void;
 type Box = { width: number; height: number };
 
-function paintCanvas(element: HTMLCanvasElement, box: Box, style: CSSStyleDeclaration, draw: Draw): void {
-  const context = element.getContext("2d");
-  if (!context) return;
-  const ratio = window.devicePixelRatio || 1;
-  const width = Math.round(box.width * ratio);
-  const height = Math.round(box.height * ratio);
-  if (element.width !== width) element.width = width;
-  if (element.height !== height) element.height = height;
-  context.setTransform(ratio, 0, 0, ratio, 0, 0);
-  context.clearRect(0, 0, box.width, box.height);
-  draw(context, box.width, box.height, style);
+/**
+ * The theme is the class "dark" on the document's root element: one observer for the whole page
+ * tells the canvases when it changes, so that they read their colours then and not at every draw.
+ */
+const themeListeners = new Set<() => void>();
+let themeObserver: MutationObserver | null = null;
+function onThemeChange(listener: () => void): () => void {
+  if (!themeObserver && typeof MutationObserver !== "undefined") {
+    themeObserver = new MutationObserver(() => {
+      for (const notify of [...themeListeners]) notify();
+    });
+    themeObserver.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+  }
+  themeListeners.add(listener);
+  return () => {
+    themeListeners.delete(listener);
+  };
+}
+
+const sameLook = (a: Look, b: Look) => a.color === b.color && a.font === b.font;
+
+function lookOf(element: HTMLElement): Look {
+  const style = getComputedStyle(element);
+  return { color: style.color, font: `${style.fontWeight} ${style.fontSize} ${style.fontFamily}` };
 }
 
 /**
  * A canvas at the screen's pixel density, in the colour and font its classes give it. `paint(key,
- * draw, fallback)` draws it unless it already shows `key` at its present size and colour (the
- * theme), and makes `fallback` the text inside it (rendered by React as its only child). Its size
- * comes from its classes; `size` gives it when fixed, else it is observed.
+ * draw, fallback)` draws it unless it already shows `key` at its present size and look, and makes
+ * `fallback` the text inside it (rendered by React as its only child). `setup` puts the look into
+ * the drawing context; it runs only when the context is new or was reset (a new size) or the look
+ * changed, since setting a font costs about as much as drawing. Its size comes from its classes;
+ * `size` gives it when fixed, else it is observed.
  */
-function useCanvas(size?: Box) {
+function useCanvas(setup: (context: CanvasRenderingContext2D, look: Look) => void, size?: Box) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [observed, setObserved] = useState<Box | null>(null);
   const box = size ?? observed;
-  const shown = useRef<{ key: string; box: Box; color: string } | null>(null);
+  const shown = useRef<{ key: string; box: Box; look: Look } | null>(null);
+  const look = useRef<Look | null>(null);
+  const last = useRef<{ key: string; draw: Draw } | null>(null);
   const fixed = size !== undefined;
   useLayoutEffect(() => {
     const element = canvas.current;
@@ -55,23 +74,69 @@ function useCanvas(size?: Box) {
   }, [fixed]);
   const width = box?.width ?? 0;
   const height = box?.height ?? 0;
+  // A render may have changed the classes: the look is read again at the next draw.
+  useLayoutEffect(() => {
+    look.current = null;
+  });
+  const draw = useCallback(() => {
+    const element = canvas.current;
+    const wanted = last.current;
+    if (!element || !wanted || width <= 0 || height <= 0) return;
+    look.current ??= lookOf(element);
+    const before = shown.current;
+    if (before && before.key === wanted.key && before.box.width === width && before.box.height === height && sameLook(before.look, look.current)) return;
+    const context = element.getContext("2d");
+    if (!context) return;
+    const ratio = window.devicePixelRatio || 1;
+    const pixelWidth = Math.round(width * ratio);
+    const pixelHeight = Math.round(height * ratio);
+    // A new size resets the context's state; so does a look that changed.
+    let fresh = !before || !sameLook(before.look, look.current);
+    if (element.width !== pixelWidth || element.height !== pixelHeight) {
+      element.width = pixelWidth;
+      element.height = pixelHeight;
+      fresh = true;
+    }
+    if (fresh) {
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+      setup(context, look.current);
+    }
+    context.clearRect(0, 0, width, height);
+    wanted.draw(context, width, height);
+    shown.current = { key: wanted.key, box: { width, height }, look: look.current };
+  }, [setup, width, height]);
+  useLayoutEffect(
+    () =>
+      onThemeChange(() => {
+        look.current = null;
+        draw();
+      }),
+    [draw],
+  );
   const paint = useCallback(
-    (key: string, draw: Draw, fallback?: string) => {
+    (key: string, drawing: Draw, fallback?: string) => {
       const element = canvas.current;
       if (!element) return;
       const text = element.firstChild;
       if (fallback !== undefined && text instanceof Text && text.data !== fallback) text.data = fallback;
-      if (width <= 0 || height <= 0) return;
-      const style = getComputedStyle(element);
-      const last = shown.current;
-      if (last && last.key === key && last.box.width === width && last.box.height === height && last.color === style.color) return;
-      shown.current = { key, box: { width, height }, color: style.color };
-      paintCanvas(element, { width, height }, style, draw);
+      last.current = { key, draw: drawing };
+      draw();
     },
-    [width, height],
+    [draw],
   );
   return [canvas, paint] as const;
 }
+
+const fillInColour = (context: CanvasRenderingContext2D, look: Look) => {
+  context.fillStyle = look.color;
+};
+
+const numberLook = (context: CanvasRenderingContext2D, look: Look) => {
+  context.fillStyle = look.color;
+  context.font = look.font;
+  context.textAlign = "right";
+  context.textBaseline = "middle";
+};
 
 /**
  * Runs `follow` with the store's value now, after every render (a size or theme may have changed)
@@ -128,8 +193,7 @@ const WAVEFORM_BAR = 4;
 const WAVEFORM_GAP = 3;
 
 function drawWaveform(heights: number[]): Draw {
-  return (context, _width, height, style) => {
-    context.fillStyle = style.color;
+  return (context, _width, height) => {
     heights.forEach((bar, index) => {
       context.beginPath();
       context.roundRect(index * (WAVEFORM_BAR + WAVEFORM_GAP), (height - bar) / 2, WAVEFORM_BAR, bar, WAVEFORM_BAR / 2);
@@ -139,7 +203,7 @@ function drawWaveform(heights: number[]): Draw {
 }
 
 export function Waveform({ model }: { model: RecorderModel }) {
-  const [canvas, paint] = useCanvas(WAVEFORM);
+  const [canvas, paint] = useCanvas(fillInColour, WAVEFORM);
   const follow = useCallback(
     ({ levels }: LiveState) => {
       const heights = waveformHeights(Math.max(levels.microphone, levels.system));
@@ -172,8 +236,8 @@ type Source = keyof LiveState["levels"];
 export function LevelBar({ model, source, label, disabled = false }: { model: RecorderModel; source: Source; label: string; disabled?: boolean }) {
   const id = useId();
   const meter = useRef<HTMLDivElement>(null);
-  const [number, paintNumber] = useCanvas(PERCENT);
-  const [bar, paintBar] = useCanvas();
+  const [number, paintNumber] = useCanvas(numberLook, PERCENT);
+  const [bar, paintBar] = useCanvas(fillInColour);
   const percentOf = useCallback((live: LiveState) => (disabled ? 0 : levelPercent(live.levels[source])), [disabled, source]);
   const follow = useCallback(
     (live: LiveState) => {
@@ -186,16 +250,9 @@ export function LevelBar({ model, source, label, disabled = false }: { model: Re
         element.setAttribute("aria-valuenow", String(percent));
         element.setAttribute("aria-valuetext", text);
       }
-      paintNumber(text, (context, width, height, style) => {
-        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-        context.fillStyle = style.color;
-        context.textAlign = "right";
-        context.textBaseline = "middle";
-        context.fillText(text, width, height / 2);
-      }, text);
-      paintBar(String(percent), (context, width, height, style) => {
+      paintNumber(text, (context, width, height) => context.fillText(text, width, height / 2), text);
+      paintBar(String(percent), (context, width, height) => {
         if (percent === 0) return;
-        context.fillStyle = style.color;
         context.beginPath();
         context.roundRect(0, 0, (width * percent) / 100, height, height / 2);
         context.fill();
