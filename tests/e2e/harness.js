@@ -32,8 +32,8 @@ export function stampedVersion(program) {
   }
 }
 
-// Process ids of the direct children of `pid` (the app started by a driver).
-function children(pid) {
+// Process ids of the direct children of `pid` (the app started by a driver, its web processes).
+export function children(pid) {
   try {
     return execFileSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).split("\n").filter(Boolean).map(Number);
   } catch {

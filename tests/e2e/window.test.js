@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync }
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { appBinary, bridgeCall, openApp, pageReady, screenshotDir, tempDir, testShellBinary } from "./harness.js";
+import { appBinary, bridgeCall, children, openApp, pageReady, screenshotDir, tempDir, testShellBinary } from "./harness.js";
 
 const run = promisify(execFile);
 
@@ -92,6 +92,21 @@ describe("the real app", () => {
     const shrunk = await browser.execute(() => [window.innerWidth, window.innerHeight]);
     assert.ok(shrunk[0] >= 800 && shrunk[1] >= 600, `shrunk to ${shrunk}`);
     await browser.setWindowRect(null, null, 1000, 700);
+  });
+
+  test("the sign-in screen shows its poster without setting up a media player", async () => {
+    const poster = await browser.$('[data-testid="auth-media"] img');
+    await poster.waitForExist({ timeout: 20000 });
+    await browser.waitUntil(() => browser.execute((img) => img.complete && img.naturalWidth > 0, poster), { timeout: 10000 });
+    assert.equal(await browser.execute(() => document.querySelectorAll("video").length), 0);
+    // The page's process (a child of the app's) has loaded no media framework plugin (WebKit links
+    // the framework's library itself; its plugins load when a player is set up).
+    const web = app
+      .appPids()
+      .flatMap((pid) => children(pid))
+      .filter((pid) => readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess"));
+    assert.equal(web.length, 1);
+    assert.doesNotMatch(readFileSync(`/proc/${web[0]}/maps`, "utf8"), /\/gstreamer-1\.0\//);
   });
 
   test("serves the page with its security policy, which blocks inline scripts", async () => {

@@ -4,11 +4,25 @@ import { LogoMark, Wordmark } from "../../../components/brand/Brand";
 import { useMediaQuery } from "../../../components/useMediaQuery";
 import { ThemeToggleButton } from "./ThemeToggleButton";
 
-/** Poster with the muted looping video over it; the video only on wide windows without reduced motion. */
+/**
+ * Whether the web view's media player can load files of a page served with `protocol`. WebKitGTK
+ * plays only http(s), file, data and blob addresses: from the app's own scheme the video would
+ * never play, yet creating it (even asking `canPlayType`) sets up the media framework, which then
+ * stays in the page's process for as long as the window is open.
+ */
+export function videoPlaysFrom(protocol: string): boolean {
+  return protocol === "http:" || protocol === "https:" || protocol === "file:";
+}
+
+/**
+ * Poster with the muted looping video over it; the video only on wide windows without reduced
+ * motion, where the page's own files can play.
+ */
 export function MediaPanel() {
   const wide = useMediaQuery("(min-width: 768px)");
   const reducedMotion = useMediaQuery("(prefers-reduced-motion: reduce)");
   const [playing, setPlaying] = useState(false);
+  const playable = videoPlaysFrom(window.location.protocol);
   return (
     <div data-testid="auth-media" className="relative my-2 hidden min-h-0 overflow-hidden rounded-3xl bg-[#1a1033] md:block">
       <img
@@ -18,7 +32,7 @@ export function MediaPanel() {
         className="absolute inset-0 h-full w-full object-cover"
         draggable={false}
       />
-      {wide && !reducedMotion ? (
+      {wide && !reducedMotion && playable ? (
         <video
           data-testid="auth-video"
           className={`absolute inset-0 h-full w-full object-cover transition-opacity duration-700 ${playing ? "opacity-100" : "opacity-0"}`}
