@@ -10,6 +10,7 @@
 #include "platform/pulse/loader.hpp"
 #include "shell/app.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/page_engine.hpp"
 
 namespace quorella {
 namespace {
@@ -27,9 +28,12 @@ int run_window(int argc, char** argv) {
   parts.assets = &shell::kPageAssets;
   parts.make_router = [](EventSink& events, SaveDialog& dialog,
                          const std::filesystem::path& data_dir) -> std::unique_ptr<CommandRouter> {
-    return std::make_unique<audio::EngineRouter>(data_dir, borrowed(events), borrowed(dialog),
-                                                 audio::pulse::load_source_factory(), audio::pulse::load_device_lister(),
-                                                 audio::system_clock(), audio::pulse::load_application_lister());
+    auto router = std::make_unique<audio::EngineRouter>(
+        data_dir, borrowed(events), borrowed(dialog), audio::pulse::load_source_factory(),
+        audio::pulse::load_device_lister(), audio::system_clock(), audio::pulse::load_application_lister());
+    // The sound settings start with the user's environment, not the options set here for the page.
+    router->set_program_environment(shell::environment_without_page_engine_options);
+    return router;
   };
   return shell::run_app(argc, argv, parts);
 }

@@ -80,7 +80,10 @@ CommandAnswer run_discard_recording(CommandContext& c, const Json& args) {
   return answer(discard_recording(c.app_data, text_argument(args, "id")));
 }
 
-CommandAnswer run_open_privacy_settings(CommandContext&, const Json&) { return answer(open_privacy_settings()); }
+CommandAnswer run_open_privacy_settings(CommandContext& context, const Json&) {
+  if (!context.program_environment) return answer(open_privacy_settings());
+  return answer(open_privacy_settings(context.program_environment()));
+}
 
 constexpr std::array kCommands = {
     Command{"system_audio_backend", {}, "SystemAudioBackendId", Runs::AtOnce, run_system_audio_backend},

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
@@ -34,6 +37,8 @@ struct CommandContext {
   std::shared_ptr<ApplicationLister> apps;  // may be null: no application is offered
   std::shared_ptr<SaveDialog> dialog;     // may be null: save_recording fails
   std::shared_ptr<Clock> clock;
+  // The environment of the programs a command starts ("NAME=value" each); empty: this process's.
+  std::function<std::vector<std::string>()> program_environment;
 };
 
 struct Command {

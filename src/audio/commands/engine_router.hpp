@@ -13,8 +13,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/capture/apps.hpp"
 #include "audio/capture/source.hpp"
@@ -40,6 +43,12 @@ class EngineRouter final : public CommandRouter {
   void dispatch(std::string_view command, std::string_view args_json, AnswerCallback done) override;
 
   AudioState& state() { return *state_; }
+
+  // What the programs the commands start get as their environment (by default this process's).
+  // Set before the first dispatch.
+  void set_program_environment(std::function<std::vector<std::string>()> environment) {
+    context_.program_environment = std::move(environment);
+  }
 
  private:
   std::shared_ptr<EventSink> events_;

@@ -104,7 +104,13 @@ std::optional<std::string> find_in_path(const std::string& program) {
 
 }  // namespace
 
-Result<void> open_privacy_settings(std::span<const SettingsProgram> programs) {
+Result<void> open_privacy_settings(std::span<const SettingsProgram> programs,
+                                   const std::optional<std::vector<std::string>>& environment) {
+  std::vector<std::string> variables;
+  if (environment) variables = *environment;
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   std::string names;
   for (const auto& candidate : programs) {
     auto path = find_in_path(candidate.program);
@@ -119,7 +125,7 @@ Result<void> open_privacy_settings(std::span<const SettingsProgram> programs) {
     for (auto& argument : args) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int status = ::posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
+    const int status = ::posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environment ? envp.data() : environ);
     if (status != 0) return failure(ErrorCode::unavailable, TEXT_SETTINGS_FAILED + std::string(std::strerror(status)));
     // Not waited for; a background thread reaps it when it ends.
     std::thread([pid] {
@@ -133,9 +139,9 @@ Result<void> open_privacy_settings(std::span<const SettingsProgram> programs) {
   return failure(ErrorCode::unavailable, TEXT_SETTINGS_FAILED + std::string("no encontramos ") + names + " en el equipo");
 }
 
-Result<void> open_privacy_settings() {
+Result<void> open_privacy_settings(const std::optional<std::vector<std::string>>& environment) {
   const auto programs = default_settings_programs();
-  return open_privacy_settings(programs);
+  return open_privacy_settings(programs, environment);
 }
 
 }  // namespace quorella::audio

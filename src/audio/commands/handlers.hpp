@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ struct SettingsProgram {
 std::vector<SettingsProgram> default_settings_programs();
 
 // Starts the first program of `programs` found in PATH, without a shell and without waiting for
-// it (a background thread reaps it). Error (unavailable): "No pudimos abrir Ajustes del sistema: {error}".
-Result<void> open_privacy_settings(std::span<const SettingsProgram> programs);
-Result<void> open_privacy_settings();
+// it (a background thread reaps it), with `environment` ("NAME=value" each; none: this process's
+// own). Error (unavailable): "No pudimos abrir Ajustes del sistema: {error}".
+Result<void> open_privacy_settings(std::span<const SettingsProgram> programs,
+                                   const std::optional<std::vector<std::string>>& environment = std::nullopt);
+Result<void> open_privacy_settings(const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 }  // namespace quorella::audio

@@ -294,15 +294,23 @@ TEST(StoreCommands, OpenSettingsStartsTheFirstProgramFoundWithFixedArguments) {
   test::TempDir bin;
   const auto marker = bin / "ran";
   const auto script = bin / "fake-settings";
-  test::write_text(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker.string() + ".tmp' && mv '" +
-                               marker.string() + ".tmp' '" + marker.string() + "'\n");
+  test::write_text(script, "#!/bin/sh\nprintf '%s|' \"$@\" \"${QUORELLA_TEST_SEEN-}\" > '" + marker.string() +
+                               ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n");
   ::chmod(script.c_str(), 0755);
 
   const std::vector<SettingsProgram> programs = {{"quorella-no-such-program", {"sound"}},
                                                  {script.string(), {"sound; rm -rf /", "$(echo x)"}}};
   ASSERT_TRUE(open_privacy_settings(programs));
   for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test::read_text(marker), "sound; rm -rf /|$(echo x)|") << "arguments reach the program unchanged, no shell";
+  EXPECT_EQ(test::read_text(marker), "sound; rm -rf /|$(echo x)||") << "arguments reach the program unchanged, no shell";
+
+  // With an environment of its own the program gets that one, not this process's.
+  ::setenv("QUORELLA_TEST_SEEN", "of this process", 1);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(open_privacy_settings(programs, std::vector<std::string>{"PATH=/usr/bin:/bin", "QUORELLA_TEST_SEEN=given"}));
+  for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  ::unsetenv("QUORELLA_TEST_SEEN");
+  EXPECT_EQ(test::read_text(marker), "sound; rm -rf /|$(echo x)|given|");
 
   const std::vector<SettingsProgram> none = {{"quorella-no-such-program", {}}, {"quorella-nor-this", {}}};
   const auto failed = open_privacy_settings(none);
