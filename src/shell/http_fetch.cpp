@@ -1,7 +1,5 @@
 #include "shell/http_fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -9,7 +7,7 @@
 #include "config/links.hpp"
 #include "config/policy.hpp"
 #include "config/services.hpp"
-#include "shell/updater/download.hpp"
+#include "shell/updater/curl_library.hpp"
 
 namespace quorella::shell {
 namespace {
@@ -27,22 +25,26 @@ struct UrlParts {
   long port = 0;
 };
 
+// Read with libcurl's own parser, so that the scope is checked on the URL as the transfer reads
+// it; none without libcurl.
 std::optional<UrlParts> parse_url(std::string_view url) {
-  CURLU* h = curl_url();
+  const updater::Curl* lib = updater::curl();
+  CURLU* h = lib ? lib->url() : nullptr;
+  if (!h) return std::nullopt;
   std::string text(url);
   std::optional<UrlParts> out;
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (lib->url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib->url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib->url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib->url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = UrlParts{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib->free(scheme);
+    lib->free(host);
+    lib->free(port);
   }
-  curl_url_cleanup(h);
+  lib->url_cleanup(h);
   return out;
 }
 
@@ -219,48 +221,49 @@ void NativeHttp::run(std::shared_ptr<Pending> pending, HttpRequest request, Done
 
   for (int hop = 0;; ++hop) {
     if (pending->cancelled) return done(std::unexpected(http_cancelled_text()));
+    const updater::Curl* lib = updater::curl();
+    if (!lib) return done(std::unexpected(std::string("No pudimos completar la solicitud: sin cliente HTTP.")));
     if (!in_http_scope(url)) return done(std::unexpected(http_out_of_scope_text()));
 
-    updater::ensure_curl_ready();
-    CURL* curl = curl_easy_init();
+    CURL* curl = lib->easy_init();
     if (!curl) return done(std::unexpected(std::string("No pudimos completar la solicitud: sin cliente HTTP.")));
     Transfer t;
     t.cancelled = &pending->cancelled;
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    curl_slist* headers = lib->slist_append(nullptr, "Expect:");
     for (auto& [k, v] : request.headers) {
       std::string line = k + ": " + v;
       if (v.empty()) line = k + ";";
-      headers = curl_slist_append(headers, line.c_str());
+      headers = lib->slist_append(headers, line.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      lib->easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (body && method != "GET" && method != "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
     }
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = lib->easy_perform(curl);
     long status = 0;
     char* redirect = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
     std::string next = redirect ? redirect : "";
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+    lib->easy_cleanup(curl);
+    lib->slist_free_all(headers);
 
     if (rc == CURLE_ABORTED_BY_CALLBACK || pending->cancelled) return done(std::unexpected(http_cancelled_text()));
     if (t.too_big) return done(std::unexpected(std::string("No pudimos completar la solicitud: la respuesta es demasiado grande.")));

@@ -215,13 +215,17 @@ describe("the real app", () => {
     assert.deepEqual(opened, ["https://example.com/actas/42?x=1&y=2"]);
   });
 
-  test("native HTTP refuses hosts outside its scope", async () => {
+  test("native HTTP refuses hosts outside its scope, and libcurl is loaded only for it", async () => {
+    const [pid] = app.appPids();
+    const mapped = () => readFileSync(`/proc/${pid}/maps`, "utf8");
+    assert.doesNotMatch(mapped(), /libcurl|libssl|libgnutls/);
     for (const url of ["http://127.0.0.1:54321/auth/v1/health", "https://example.com/api/me", "file:///etc/passwd",
                        "http://localhost:3000@example.com/"]) {
       const got = await bridgeCall(browser, "__shell/http_fetch", { requestId: "r1", method: "GET", url, headers: {}, body: null });
       assert.equal(got.status, 500, url);
       assert.deepEqual(JSON.parse(got.body), { code: "forbidden", message: "La aplicación no puede hacer solicitudes a esa dirección." }, url);
     }
+    assert.match(mapped(), /libcurl\.so\.4/);
   });
 
   test("native HTTP carries method, headers and body inside its scope, and cancels", async (t) => {

@@ -1,6 +1,5 @@
 #include "shell/updater/download.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/updater/curl_library.hpp"
+
 namespace quorella::updater {
 namespace {
 
 constexpr std::uint64_t kManifestLimit = 1u << 20;
 
 struct Transfer {
+  const Curl* lib = nullptr;
   CURL* curl = nullptr;
   int fd = -1;
   std::string* text = nullptr;
@@ -35,15 +37,15 @@ struct Transfer {
 };
 
 
-bool status_ok(CURL* curl) {
+bool status_ok(const Transfer& t) {
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
   return code >= 200 && code < 300;
 }
 
-curl_off_t header_length(CURL* curl) {
+curl_off_t header_length(const Transfer& t) {
   curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   return length;
 }
 
@@ -62,8 +64,8 @@ bool announce(Transfer& t) {
   if (t.started) return true;
   t.started = true;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  const curl_off_t length = header_length(t.curl);
+  t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  const curl_off_t length = header_length(t);
   std::optional<std::uint64_t> total =
       length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
   if (t.resume) {
@@ -126,7 +128,7 @@ std::size_t on_data(char* data, std::size_t one, std::size_t count, void* user) 
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t size = one * count;
   // The manifest's refusals are read too: the storage server says "not found" in its body.
-  if (!t.text && !status_ok(t.curl)) {
+  if (!t.text && !status_ok(t)) {
     t.bad_status = true;
     return 0;
   }
@@ -160,29 +162,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 CURL* make_handle(const std::string& url, Transfer& t) {
-  ensure_curl_ready();
-  CURL* curl = curl_easy_init();
+  t.lib = updater::curl();
+  CURL* curl = t.lib ? t.lib->easy_init() : nullptr;
   if (!curl) return nullptr;
   t.curl = curl;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  t.lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  t.lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  t.lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  t.lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  t.lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  t.lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  t.lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A transfer that stalls for a minute has failed.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorella-updater");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+  t.lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  t.lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  t.lib->easy_setopt(curl, CURLOPT_USERAGENT, "quorella-updater");
+  t.lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  t.lib->easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  t.lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  t.lib->easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  t.lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  t.lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  t.lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  t.lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
   return curl;
 }
 
@@ -206,21 +208,21 @@ Expected<std::optional<std::string>> fetch_manifest(const std::string& url) {
   t.limit = kManifestLimit;
   CURL* curl = make_handle(url, t);
   if (!curl) return refuse(UpdateCode::check_failed, check_failed_text("no se pudo preparar la conexión"));
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist* headers = t.lib->slist_append(nullptr, "Accept: application/json");
+  t.lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  t.lib->easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  const CURLcode rc = t.lib->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  t.lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  t.lib->slist_free_all(headers);
+  t.lib->easy_cleanup(curl);
   if (status == 204 || status == 404 || (rc == CURLE_OK && status == 400 && storage_not_found(text)))
     return std::optional<std::string>();
   if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
     return refuse(UpdateCode::bad_manifest, "La información de la actualización no es válida.");
   if (t.bad_status || (rc == CURLE_OK && (status < 200 || status >= 300)))
     return refuse(UpdateCode::check_failed, check_failed_text("el servidor respondió " + std::to_string(status)));
-  if (rc != CURLE_OK) return refuse(UpdateCode::check_failed, check_failed_text(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return refuse(UpdateCode::check_failed, check_failed_text(t.lib->easy_strerror(rc)));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -249,17 +251,17 @@ Expected<std::uint64_t> download_to(const std::string& url, int fd, std::uint64_
   curl_slist* headers = nullptr;
   if (ranged) {
     const std::string from = std::to_string(t.base) + "-";
-    curl_easy_setopt(curl, CURLOPT_RANGE, from.c_str());
-    headers = curl_slist_append(headers, ("If-Range: " + resume->validator).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    t.lib->easy_setopt(curl, CURLOPT_RANGE, from.c_str());
+    headers = t.lib->slist_append(headers, ("If-Range: " + resume->validator).c_str());
+    t.lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = t.lib->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  t.lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (ranged && status == 416) t.stale = true;  // the file is no longer as long as it was
   if (rc == CURLE_OK && status >= 200 && status < 300) announce(t);  // an empty body still starts and finishes
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  t.lib->easy_cleanup(curl);
+  t.lib->slist_free_all(headers);
   if (resume) {
     resume->stale = t.stale;
     resume->interrupted = t.received > 0 && !t.stale && !t.over_limit && t.write_errno == 0 &&
@@ -275,13 +277,8 @@ Expected<std::uint64_t> download_to(const std::string& url, int fd, std::uint64_
   if (t.bad_status || (rc == CURLE_OK && (status < 200 || status >= 300)))
     return refuse(UpdateCode::download_failed, download_failed_text("el servidor respondió " + std::to_string(status)));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return refuse(UpdateCode::download_failed, download_failed_text("cancelada"));
-  if (rc != CURLE_OK) return refuse(UpdateCode::download_failed, download_failed_text(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return refuse(UpdateCode::download_failed, download_failed_text(t.lib->easy_strerror(rc)));
   return t.base + t.received;
-}
-
-void ensure_curl_ready() {
-  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)done;
 }
 
 }  // namespace quorella::updater

@@ -12,10 +12,6 @@
 
 namespace quorella::updater {
 
-// libcurl's global set-up (OpenSSL's with it), done once, at the first transfer of the run and
-// not at start: a window that makes no request never pays for it. Safe from any thread.
-void ensure_curl_ready();
-
 // The manifest's text, or none when the server answers 204 or 404 (no update published).
 Expected<std::optional<std::string>> fetch_manifest(const std::string& url);
 
