@@ -97,14 +97,14 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
 
   std::uint64_t entries = 0, bytes = 0;
   // The links unpacked so far: no entry is written through one (each link stays inside on its
-  // own, but a chain of them need not).
-  std::set<fs::path> links;
-  const auto through_a_link = [&links](const fs::path& rel) {
+  // own, but a chain of them need not). The files: no entry goes under one (a damaged package).
+  std::set<fs::path> links, files;
+  const auto under_one_of = [](const std::set<fs::path>& set, const fs::path& rel) {
     fs::path prefix;
     for (auto part = rel.begin(); part != rel.end(); ++part) {
       if (std::next(part) == rel.end()) break;
       prefix /= *part;
-      if (links.contains(prefix)) return true;
+      if (set.contains(prefix)) return true;
     }
     return false;
   };
@@ -122,7 +122,8 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
     auto rel = inside_path(name);
     if (!rel) return refuse(UpdateCode::unsafe_archive, unsafe_text());
     if (archive_entry_hardlink(entry)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
-    if (through_a_link(*rel)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    if (under_one_of(links, *rel)) return refuse(UpdateCode::unsafe_archive, unsafe_text());
+    if (under_one_of(files, *rel)) return refuse(UpdateCode::bad_archive, bad_archive_text("una entrada está dentro de un fichero"));
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -134,8 +135,11 @@ Expected<void> unpack(int fd, const fs::path& into, const InstallLimits& limits,
       if (type != AE_IFDIR) return refuse(UpdateCode::unsafe_archive, unsafe_text());
       continue;  // the folder itself
     }
+    // An entry of the same name replaces the one before.
     if (type == AE_IFLNK) links.insert(*rel);
-    else links.erase(*rel);  // an entry of the same name replaces the link
+    else links.erase(*rel);
+    if (type == AE_IFREG) files.insert(*rel);
+    else files.erase(*rel);
     if (type == AE_IFREG) {
       if (archive_entry_size_is_set(entry)) bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
       if (bytes > limits.max_bytes) return refuse(UpdateCode::bad_archive, bad_archive_text("demasiado grande"));

@@ -227,6 +227,13 @@ TEST_F(Updates, RefusalsLeaveTheInstalledProgramUntouched) {
          return Published{.entries = e};
        },
        UpdateCode::unsafe_archive},
+      {"entry under a file of the package", [] {
+         auto e = program_entries("0.2.0");
+         e.push_back({Entry::File, "./lib/up", ""});
+         e.push_back({Entry::Symlink, "./lib/up/out", ".", 0777});
+         return Published{.entries = e};
+       },
+       UpdateCode::bad_archive},
       {"device file", [] {
          auto e = program_entries("0.2.0");
          e.push_back({Entry::CharDevice, "./lib/null", "", 0666});
