@@ -1,7 +1,8 @@
 // The whole app recording in its window: signs in (QUORELLA_E2E_ACCOUNT), starts a recording on
 // the recording screen, lets it run SECONDS, stops it, and prints one JSON line with the CPU time of
 // every process of the app (UI, web and network processes) over the recording, the audio seconds
-// it made and the peak PSS of those processes together (sampled every second).
+// it made, the CPU time of the steady part (5 s after the start to just before the stop) with its
+// length, and the peak PSS of those processes together (sampled every second).
 //   node bench/window-record.mjs SECONDS      (run by bench/window-record.sh)
 import { readFileSync, readdirSync } from "node:fs";
 import { openApp, pageReady, tempDir } from "../tests/e2e/harness.js";
@@ -9,6 +10,7 @@ import { openApp, pageReady, tempDir } from "../tests/e2e/harness.js";
 const seconds = Number(process.argv[2] ?? 60);
 const [email, password] = (process.env.QUORELLA_E2E_ACCOUNT ?? "ada@example.test:secreto123").split(":");
 const ticksPerSecond = 100;
+const steadyLead = 5; // seconds after the start before the steady part begins
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function childrenOf(pid) {
@@ -83,20 +85,29 @@ try {
   const before = cpuOf();
   await start.click();
   await (await browser.$('button[aria-label="Detener grabación"]')).waitForExist({ timeout: 20000 });
+  const stop = await browser.$('button[aria-label="Detener grabación"]');
   let peak = 0;
   const end = Date.now() + seconds * 1000;
+  // The steady part: from a few seconds after the start to just before the stop, with no WebDriver
+  // request in between (only /proc is read), so it tells the cost of a running recording from
+  // that of starting and stopping one.
+  const steadyFrom = Date.now() + Math.min(steadyLead * 1000, (seconds * 1000) / 4);
+  let steady = null;
   while (Date.now() < end) {
+    if (!steady && Date.now() >= steadyFrom) steady = { at: Date.now(), cpu: cpuOf() };
     peak = Math.max(peak, processes().reduce((sum, pid) => sum + pssKb(pid), 0));
-    await pause(1000);
+    await pause(Math.min(1000, Math.max(0, (steady ? end : steadyFrom) - Date.now())));
   }
-  await (await browser.$('button[aria-label="Detener grabación"]')).click();
+  const steadySeconds = steady ? (Date.now() - steady.at) / 1000 : 0;
+  const steadyCpu = steady ? cpuOf() - steady.cpu : 0;
+  await stop.click();
   await (await browser.$("h2=Grabación completada")).waitForExist({ timeout: 30000 });
   const used = cpuOf() - before;
   const eachAfter = perProcess();
   const each = Object.fromEntries(Object.entries(eachAfter).map(([name, value]) => [name, Number((value - (eachBefore[name] ?? 0)).toFixed(2))]));
   const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
   const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, processes: names, each, compositing }));
+  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, steadyCpu, steadySeconds, steadyLead: (steady ? steady.at - (end - seconds * 1000) : 0) / 1000, processes: names, each, compositing }));
 } finally {
   await app.close();
 }

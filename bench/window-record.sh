@@ -69,13 +69,26 @@ window=$(QUORELLA_E2E_ACCOUNT=$account NO_AT_BRIDGE=1 \
 # Runs a command under GNU time: CPU (s) and peak RSS (KiB).
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" \
-    || { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
+  /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  echo $! >"$work/time.pid"
+  wait $! || { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
   read -r user sys PEAK <"$work/$name.time"
   CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
 }
+# The command line's steady part, as the window's: its CPU from 5 s after the start (a quarter of
+# the run when shorter) to 1 s before the end, read from /proc while it runs.
+proc_cpu() { awk '{ sub(/.*\) /, ""); print ($12 + $13) / 100 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+lead=$(( seconds / 4 < 5 ? seconds / 4 : 5 ))
+( sleep 0.5
+  pid=$(pgrep -n -P "$(cat "$work/time.pid")" -x quorella || true)
+  sleep $(( lead )).5; a=$(proc_cpu "$pid"); t0=$(date +%s.%N)
+  sleep $(( seconds - lead - 1 )); b=$(proc_cpu "$pid"); t1=$(date +%s.%N)
+  echo "$a $b $t0 $t1" >"$work/quorella.steady" ) &
+steady_pid=$!
 measure quorella "$quorella" record --seconds "$seconds"
+wait "$steady_pid" || true
 q_cpu=$CPU q_peak=$PEAK
+q_steady=$(awk '{ print ($4 - $3 > 0) ? 1000 * ($2 - $1) / ($4 - $3) : 0 }' "$work/quorella.steady")
 q_audio=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$work/quorella.out")
 measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
   -f pulse -i mic1 -f pulse -i meeting.monitor \
@@ -84,7 +97,7 @@ measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
 f_cpu=$CPU f_peak=$PEAK
 
 node -e '
-const [w, qc, qa, qp, fc, fa, fp] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
+const [w, qc, qa, qp, fc, fa, fp, qs] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
 const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${audio.toFixed(1).padStart(8)} ${ms.toFixed(2).padStart(15)} ${mem.toFixed(1).padStart(16)}  ${note}`);
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
@@ -94,4 +107,6 @@ row("quorella record", qa, qms, qp / 1024, "peak RSS");
 row("ffmpeg", fa, fms, fp / 1024, "peak RSS");
 console.log(`the window adds ${(wms - qms).toFixed(2)} ms of CPU per audio second over the command line (goal: at most 10); of it ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s is the idle window`);
 console.log(`CPU ratio window/command line: ${(wms / qms).toFixed(2)}; window/ffmpeg: ${(wms / fms).toFixed(2)}`);
-' "$window" "$q_cpu" "$q_audio" "$q_peak" "$f_cpu" "$seconds" "$f_peak"
+const ws = w.steadySeconds > 0 ? (1000 * w.steadyCpu) / w.steadySeconds : 0;
+console.log(`steady part (from ${w.steadyLead.toFixed(1)} s after the start to just before the stop): window ${ws.toFixed(2)} ms/s over ${w.steadySeconds.toFixed(1)} s, command line ${qs.toFixed(2)} ms/s; the window adds ${(ws - qs).toFixed(2)} ms/s, so starting and stopping account for ${(wms - qms - (ws - qs)).toFixed(2)} ms per audio second of the whole figure`);
+' "$window" "$q_cpu" "$q_audio" "$q_peak" "$f_cpu" "$seconds" "$f_peak" "$q_steady"
