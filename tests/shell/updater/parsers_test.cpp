@@ -135,7 +135,8 @@ TEST_F(Minisign, KeyInEveryConfiguredForm) {
   const std::string line = text.substr(text.find('\n') + 1, 56);
   auto from_setting = parse_public_key(key.public_base64);
   ASSERT_TRUE(from_setting) << from_setting.error();
-  EXPECT_EQ(key.public_base64.size(), 152u);
+  // The setting holds the whole public key file (its comment's key id has no fixed width).
+  EXPECT_EQ(key.public_base64, base64(text));
   for (const auto& form : {text, line, key.public_base64 + "\n"}) {
     auto k = parse_public_key(form);
     ASSERT_TRUE(k) << form;
