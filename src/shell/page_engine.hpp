@@ -26,8 +26,8 @@ bool page_engine_options_applied();
 void keep_page_engine_options_out(GAppLaunchContext* context);
 
 // This process's environment ("NAME=value" each) without the options it set itself: for the
-// program that takes this one's place on a restart, which sets them again as its own and so
-// still keeps them from what it opens for the user.
+// programs started for the user (the sound settings) and for the program that takes this one's
+// place on a restart, which sets them again as its own and so still keeps them from what it opens.
 std::vector<std::string> environment_without_page_engine_options();
 
 }  // namespace quorella::shell
