@@ -1,7 +1,7 @@
 // The pipeline on the real request frame and backend client; the hosted backend's storage and
 // the web API answer from their fakes at the network's edge, and time is the fake clock's.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { exchangeCode, signOut, startOAuthSignIn } from "../../lib/backend";
+import { exchangeCode, loadStorageClient, signOut, startOAuthSignIn } from "../../lib/backend";
 import { OAUTH_REDIRECT } from "../../lib/session/deepLinks";
 import { deferred, installEdges, json, resetEdges, signInAs, storageError, type Edges, type FakeUser } from "../../testing";
 import { GenerationPipeline } from "./GenerationPipeline";
@@ -51,6 +51,8 @@ beforeEach(async () => {
   saved = [];
   savedFrom = [];
   pipeline = null;
+  // The storage client is loaded on first use: loaded here, on the real clock.
+  await loadStorageClient();
   vi.useFakeTimers();
 });
 

@@ -6,7 +6,7 @@
 // and does nothing more once `generate`, `cancel` or `reset` changed it; after `detach` nothing
 // is shown any more, though work under way (an upload, a job's creation, a save) runs to its end.
 import { ApiClientError, errorMessage } from "../../lib/api";
-import { getSession, removeAudio } from "../../lib/backend";
+import { getSession, loadStorageClient, removeAudio } from "../../lib/backend";
 import { readItem, removeItem, writeItem } from "../../lib/storage";
 import { Store } from "../../lib/store";
 import { actasApi, generationJobsApi, type GenerationJob, type NewActa } from "./api";
@@ -112,6 +112,7 @@ export class GenerationPipeline extends Store<GenerationState> {
   start(): void {
     if (this.startedUp || !this.attached) return;
     this.startedUp = true;
+    void loadStorageClient();
     void this.startUp(this.operation);
   }
 
