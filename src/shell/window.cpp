@@ -1,6 +1,9 @@
 // The application's one window: no title bar of its own, the page up to the top edge, the window
 // buttons drawn over the page's top-right strip.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <string>
 
@@ -65,6 +68,68 @@ GtkWidget* window_buttons(WebKitWebView* view) {
   return box;
 }
 
+// ----- the paint buffers' shared memory ------------------------------------------------------
+//
+// On X11 each frame is painted into a buffer as large as the part that changed, which cairo takes
+// from a pool of shared memory with the X server; a buffer goes back to the pool only once the
+// server is known to be done with it. A buffer still out when the next, larger frame comes pushes
+// that frame elsewhere in the pool, so small frames between two full-window ones (the start-up
+// screen's animation, then the sign-in screen) leave two full-window images resident for good.
+// Once the window has stopped painting, it waits for the server and hands the pool back: cairo
+// lets go of a pool that is all free when a surface of it is released, and the next frame takes
+// a new one.
+
+constexpr guint kPaintSettleMs = 500;
+
+struct PaintBuffers {
+  GtkWidget* window = nullptr;
+  guint timer = 0;
+  bool painted = false;
+};
+
+void release_paint_buffers(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window || !GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk_window))) return;
+  gdk_display_sync(gdk_window_get_display(gdk_window));  // the server is done with every buffer
+  cairo_surface_t* image = gdk_window_create_similar_image_surface(gdk_window, CAIRO_FORMAT_ARGB32, 64, 64, 1);
+  cairo_surface_destroy(image);
+#else
+  (void)window;
+#endif
+}
+
+gboolean on_paint_settle(gpointer data) {
+  auto* buffers = static_cast<PaintBuffers*>(data);
+  if (buffers->painted) {  // painted during the last interval: look again after the next one
+    buffers->painted = false;
+    return G_SOURCE_CONTINUE;
+  }
+  buffers->timer = 0;
+  release_paint_buffers(buffers->window);
+  return G_SOURCE_REMOVE;
+}
+
+constexpr const char* kPaintBuffersKey = "quorella-paint-buffers";
+
+void on_after_paint(GdkFrameClock*, gpointer window) {
+  auto* buffers = static_cast<PaintBuffers*>(g_object_get_data(G_OBJECT(window), kPaintBuffersKey));
+  if (!buffers) return;
+  buffers->painted = true;
+  if (!buffers->timer) buffers->timer = g_timeout_add(kPaintSettleMs, on_paint_settle, buffers);
+}
+
+void on_window_realize(GtkWidget* window, gpointer) {
+  auto* buffers = new PaintBuffers{window};
+  g_object_set_data_full(G_OBJECT(window), kPaintBuffersKey, buffers, [](gpointer data) {
+    auto* owned = static_cast<PaintBuffers*>(data);
+    if (owned->timer) g_source_remove(owned->timer);
+    delete owned;
+  });
+  g_signal_connect_object(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_after_paint), window,
+                          GConnectFlags(0));
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.window = nullptr;
@@ -108,6 +173,7 @@ void create_window(Shell& shell) {
   add_edge_handles(GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), nullptr);
   if (paint_report_requested()) {
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        report_time("window-mapped");

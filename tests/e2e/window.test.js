@@ -109,6 +109,19 @@ describe("the real app", () => {
     assert.doesNotMatch(readFileSync(`/proc/${web[0]}/maps`, "utf8"), /\/gstreamer-1\.0\//);
   });
 
+  test("once the window stops painting it keeps no X shared-memory image", async () => {
+    const [pid] = app.appPids();
+    // Resident kB of the process's System V shared memory (cairo's pool of paint buffers).
+    const sharedKb = () =>
+      readFileSync(`/proc/${pid}/smaps`, "utf8")
+        .split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/)
+        .filter((mapping) => mapping.split("\n")[0].includes("SYSV"))
+        .reduce((kb, mapping) => kb + Number(/^Rss:\s+(\d+)/m.exec(mapping)?.[1] ?? 0), 0);
+    // A full-window buffer is 1000×700×4 bytes (2.7 MB); a few small ones may stay for icons.
+    const settled = await waitFor(() => sharedKb() < 1024, 20000);
+    assert.ok(settled, `${sharedKb()} kB of X shared memory still resident`);
+  });
+
   test("serves the page with its security policy, which blocks inline scripts", async () => {
     const headers = await browser.executeAsync((done) => {
       fetch("/").then((r) => done([r.headers.get("Content-Type"), r.headers.get("Content-Security-Policy")]));
