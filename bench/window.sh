@@ -3,7 +3,10 @@
 #   - first paint: from starting `quorella` to the page's first contentful paint (the page's own
 #     Paint Timing entry, or the second frame after content shows where there is none), which the
 #     app prints on stdout with QUORELLA_REPORT_PAINT=1 as wall-clock milliseconds
-#   - idle memory: PSS of the app and its web and network processes, 3 s after the first paint
+#   - idle memory: PSS of the app and its web and network processes, 3 s after the first paint; as
+#     PSS also divides pages shared with other programs (another WebKit program running meanwhile
+#     takes megabytes off both figures), also the same PSS counting only the sharing among the
+#     window's own processes (bench/group-pss.mjs; needs root to read page frame numbers)
 #   - the same two for a bare web view window (bench/bare_window.cpp), what WebKitGTK alone costs,
 #     and the ratios (goals: first paint at most 1.15 times the bare view's, PSS at most 20 MB more)
 #   - where the time goes: the median instant of each step after the launch (the shell's start,
@@ -58,7 +61,9 @@ start_once() {
   done
   if [ -n "$painted" ]; then
     sleep 3
-    echo "pss=$(pss_mb "$pid")$(awk -v s="$start" '
+    local alone
+    alone=$(node "$QUORELLA_ROOT/bench/group-pss.mjs" "$pid" $(descendants "$pid") 2>/dev/null || echo -)
+    echo "pss=$(pss_mb "$pid")$([ "$alone" = - ] || echo " alone=$alone")$(awk -v s="$start" '
       $1 == "quorella-paint" && !p++ { printf " paint=%.0f", $3 - s }
       $1 == "quorella-time" && $2 == "asset" { sub(/us$/, "", $5); us += $5; n++; next }
       $1 == "quorella-time" && $2 != "features-off" && !seen[$2]++ { printf " %s=%.0f", $2, $3 - s }
@@ -102,6 +107,11 @@ for mode in off on; do
        "ratio $(awk -v a="$ap" -v b="$bp" 'BEGIN {printf "%.2f", a / b}') (goal at most 1.15)"
   echo "  idle PSS:    app $am MB [$(values "$work/app-$mode" pss)], bare web view $bm MB [$(values "$work/bare-$mode" pss)]," \
        "difference $(awk -v a="$am" -v b="$bm" 'BEGIN {printf "%+.0f", a - b}') MB (goal at most +20 MB)"
+  aa=$(median "$work/app-$mode" alone) ba=$(median "$work/bare-$mode" alone)
+  if [ "$aa" != - ] && [ "$ba" != - ]; then
+    echo "  idle PSS alone: app $aa MB, bare web view $ba MB, difference $(awk -v a="$aa" -v b="$ba" 'BEGIN {printf "%+.1f", a - b}') MB" \
+         "(pages shared only among each window's own processes; steady while other programs run)"
+  fi
   echo "  where the time goes (ms after the launch, medians):  app   bare"
   for step in $steps; do
     printf '    %-22s %13s %6s\n' "$step" "$(median "$work/app-$mode" "$step")" "$(median "$work/bare-$mode" "$step")"
