@@ -73,7 +73,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 int run_app(int argc, char** argv, const AppParts& parts) {
   report_time("shell-start");
   // Before any thread starts: the environment the web process will inherit.
-  if (!bench_keeps_default("jit")) apply_page_engine_options();
+  apply_page_engine_options(bench_keeps_default);
   reap_previous_children();
   Shell shell(parts);
   shell.development = parts.development;

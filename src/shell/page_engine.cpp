@@ -11,11 +11,13 @@ namespace quorella::shell {
 namespace {
 
 struct EngineOption {
+  const char* name;  // as the benchmark names it
   const char* variable;
   const char* value;
 };
 constexpr EngineOption kEngineOptions[] = {
-    {"JSC_useJIT", "false"},
+    {"jit", "JSC_useJIT", "false"},
+    {"gpu-painting", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
 };
 
 // Which of kEngineOptions this process set itself (not the user's environment).
@@ -23,18 +25,21 @@ bool set_here[std::size(kEngineOptions)] = {};
 
 }  // namespace
 
-void apply_page_engine_options() {
+void apply_page_engine_options(bool (*keeps_default)(std::string_view name)) {
   for (std::size_t i = 0; i < std::size(kEngineOptions); ++i) {
-    if (g_getenv(kEngineOptions[i].variable)) continue;
+    if (g_getenv(kEngineOptions[i].variable) || (keeps_default && keeps_default(kEngineOptions[i].name))) continue;
     set_here[i] = g_setenv(kEngineOptions[i].variable, kEngineOptions[i].value, FALSE);
   }
 }
 
-bool page_engine_options_applied() {
-  for (bool set : set_here) {
-    if (set) return true;
+std::string page_engine_options_applied() {
+  std::string names;
+  for (std::size_t i = 0; i < std::size(kEngineOptions); ++i) {
+    if (!set_here[i]) continue;
+    names += names.empty() ? "" : ",";
+    names += kEngineOptions[i].name;
   }
-  return false;
+  return names;
 }
 
 void keep_page_engine_options_out(GAppLaunchContext* context) {

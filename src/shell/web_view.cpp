@@ -127,7 +127,8 @@ void switch_off_unused_features(WebKitSettings* settings) {
     off += off.empty() ? "" : ",";
     off += feature.name;
   }
-  if (page_engine_options_applied()) off += off.empty() ? "jit" : ",jit";  // set at the start (page_engine.hpp)
+  const std::string engine = page_engine_options_applied();  // set at the start (page_engine.hpp)
+  if (!engine.empty()) off += (off.empty() ? "" : ",") + engine;
   report_time("features-off", off.empty() ? "-" : off);
 }
 
