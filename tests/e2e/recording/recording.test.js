@@ -98,20 +98,18 @@ async function screenshots(browser, name) {
 const clock = clockSeconds;
 const screenshot = windowScreenshot;
 
-// Each level bar's value as assistive technology reads it, and as drawn: the share of its canvas's
-// middle row that is painted, in percent (named "<label> (dibujado)").
+// Each level bar's value as assistive technology reads it, and as drawn: the share of the bar the
+// web view leaves unclipped, from the clip it computed, in percent (named "<label> (dibujado)").
 const meters = (browser) =>
   browser.execute(() =>
     Object.fromEntries(
       [...document.querySelectorAll('[role="meter"]')].flatMap((m) => {
         const name = document.getElementById(m.getAttribute("aria-labelledby"))?.textContent;
-        const canvas = m.querySelector("canvas");
-        const row = canvas.getContext("2d").getImageData(0, canvas.height >> 1, canvas.width, 1).data;
-        let painted = 0;
-        for (let i = 3; i < row.length; i += 4) if (row[i] > 0) painted += 1;
+        const clip = getComputedStyle(m.firstElementChild).clipPath;
+        const hidden = /^inset\(0px ([\d.]+)%/.exec(clip);
         return [
           [name, Number(m.getAttribute("aria-valuenow"))],
-          [`${name} (dibujado)`, Math.round((100 * painted) / Math.max(1, canvas.width))],
+          [`${name} (dibujado)`, hidden ? Math.round(100 - Number(hidden[1])) : clip],
         ];
       }),
     ),

@@ -37,31 +37,18 @@ async function expectAccessible(container: HTMLElement) {
   expect(grave.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.html).join(" | ")}`)).toEqual([]);
 }
 
-/** What was last drawn on each canvas: rounded bars (x, y, width, height) and texts. */
-function recordCanvases() {
-  const contexts = new Map<HTMLCanvasElement, CanvasRenderingContext2D>();
-  const drawn = new Map<HTMLCanvasElement, { bars: number[][]; texts: string[]; colours: string[] }>();
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
-    const canvas: HTMLCanvasElement = this; // eslint-disable-line @typescript-eslint/no-this-alias
-    const clear = () => drawn.set(canvas, { bars: [], texts: [], colours: [] });
-    // One context per canvas, as in a browser: what is set on it stays until the canvas is resized.
-    const context = {
-      fillStyle: "",
-      setTransform: () => undefined,
-      clearRect: clear,
-      beginPath: () => undefined,
-      fill: () => drawn.get(canvas)?.colours.push(context.fillStyle),
-      roundRect: (x: number, y: number, width: number, height: number) => drawn.get(canvas)?.bars.push([x, y, width, height]),
-      fillText: (text: string) => {
-        drawn.get(canvas)?.texts.push(text);
-        drawn.get(canvas)?.colours.push(context.fillStyle);
-      },
-    };
-    contexts.set(canvas, contexts.get(canvas) ?? (context as unknown as CanvasRenderingContext2D));
-    return contexts.get(canvas);
-  } as unknown as typeof HTMLCanvasElement.prototype.getContext);
-  return (canvas: Element) => drawn.get(canvas as HTMLCanvasElement) ?? { bars: [], texts: [], colours: [] };
-}
+/** What the live displays show, read back from their clips and shifts. */
+const shown = {
+  waveform: () =>
+    [...screen.getByTestId("waveform").children].map((bar) => 26 - 2 * Number(/^inset\(([\d.]+)px/.exec((bar as HTMLElement).style.clipPath)?.[1] ?? NaN)),
+  bar: (name: string) => 100 - Number(/^inset\(0px ([\d.]+)%/.exec((meter(name).firstElementChild as HTMLElement).style.clipPath)?.[1] ?? NaN),
+  figures: (name: string) =>
+    [...within(meter(name).parentElement as HTMLElement).getByTestId("level-figures").children]
+      .map((place) =>
+        place.children.length > 0 ? ([...place.children].find((figure) => (figure as HTMLElement).style.visibility === "visible")?.textContent ?? "") : place.textContent,
+      )
+      .join(""),
+};
 
 const startButton = () => screen.getByRole("button", { name: "Iniciar grabación" });
 const meter = (name: string) => screen.getByRole("meter", { name });
@@ -218,7 +205,6 @@ describe("before recording", () => {
 
 describe("while recording", () => {
   it("is driven by the keyboard, announces the start and shows the clock, waveform and levels", async () => {
-    const drawnOn = recordCanvases();
     const { user, container } = await openScreen();
     startButton().focus();
     await user.keyboard("{Enter}");
@@ -234,15 +220,15 @@ describe("while recording", () => {
     expect(meter("Tu micrófono")).toHaveAttribute("aria-valuenow", "20");
     expect(meter("Audio del sistema")).toHaveAttribute("aria-valuenow", "50");
     expect(meter("Tu micrófono")).toHaveAttribute("aria-valuetext", "20%");
-    expect(drawnOn(screen.getByText("20%")).texts).toEqual(["20%"]);
-    const bars = drawnOn(screen.getByTestId("waveform")).bars;
-    expect(bars.map(([, , , height]) => Math.round(height))).toEqual([8, 11, 17, 18, 24, 24, 26, 26, 26, 26, 26, 22, 20, 15, 13, 6]);
+    expect(shown.figures("Tu micrófono")).toBe("20%");
+    expect(shown.bar("Tu micrófono")).toBe(20);
+    expect(shown.figures("Audio del sistema")).toBe("50%");
+    expect(shown.waveform().map(Math.round)).toEqual([8, 11, 17, 18, 24, 24, 26, 26, 26, 26, 26, 22, 20, 15, 13, 6]);
     expect(screen.getByText("Capturando audio en directo. Haz clic en el botón para finalizar.")).toBeInTheDocument();
     await expectAccessible(container);
   });
 
   it("renders no component for a tick: the clock, the badge's dot, the meters and the drawings follow it on their own", async () => {
-    const drawnOn = recordCanvases();
     let commits = 0;
     const { user } = await openScreen(
       <Profiler id="screen" onRender={() => void commits++}>
@@ -272,9 +258,10 @@ describe("while recording", () => {
         const percent = `${Math.round(level * 100)}%`;
         expect(meter(name)).toHaveAttribute("aria-valuenow", String(Math.round(level * 100)));
         expect(meter(name)).toHaveAttribute("aria-valuetext", percent);
-        expect(drawnOn(within(meter(name).parentElement as HTMLElement).getByText(percent)).texts).toEqual([percent]);
+        expect(shown.figures(name)).toBe(percent);
+        expect(shown.bar(name)).toBe(Math.round(level * 100));
       }
-      heights.add(JSON.stringify(drawnOn(screen.getByTestId("waveform")).bars));
+      heights.add(JSON.stringify(shown.waveform()));
     }
     expect(heights.size).toBe(3);
     expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 00:10");
@@ -285,36 +272,6 @@ describe("while recording", () => {
     expect(screen.getByRole("timer")).toHaveTextContent("Tiempo de grabación: 00:11");
     expect(dot).not.toHaveClass("bg-red-500");
     expect(commits).toBe(settled);
-  });
-
-  it("draws the waveform and the levels again in the new theme's colours when the theme changes, without a tick", async () => {
-    const drawnOn = recordCanvases();
-    const { user } = await openScreen();
-    await user.click(startButton());
-    await screen.findByRole("button", { name: "Detener grabación" });
-    await act(async () => {
-      engine.tick(3.1, 0.3, 0.2);
-      await new Promise((resolve) => setTimeout(resolve, 120));
-    });
-    const waveform = screen.getByTestId("waveform");
-    const number = within(meter("Tu micrófono").parentElement as HTMLElement).getByText("30%");
-    const before = drawnOn(waveform).colours[0];
-    try {
-      await act(async () => {
-        document.documentElement.style.color = "rgb(1, 2, 3)";
-        document.documentElement.classList.add("dark");
-        await Promise.resolve();
-      });
-      for (const canvas of [waveform, number]) {
-        expect(drawnOn(canvas).colours.length).toBeGreaterThan(0);
-        expect(new Set(drawnOn(canvas).colours)).toEqual(new Set(["rgb(1, 2, 3)"]));
-      }
-      expect(before).not.toBe("rgb(1, 2, 3)");
-      expect(drawnOn(number).texts).toEqual(["30%"]);
-    } finally {
-      document.documentElement.style.color = "";
-      document.documentElement.classList.remove("dark");
-    }
   });
 
   it("warns near the upload's length limit and past it, and keeps recording", async () => {

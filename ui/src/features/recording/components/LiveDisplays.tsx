@@ -3,148 +3,47 @@
 //
 // A tick must not make the web view lay out the page again: without compositing it then repaints
 // nearly the whole window, and it lays out only one box on its own per frame (a second changed box
-// means the whole page). So what moves with every tick is drawn on canvases, which repaint only
-// their own rectangle; the clock, the one text that changes (once a second), sits in a box of
-// fixed size that is its own layout and paint boundary; the recording dot changes colour only.
+// means the whole page). The clock, the one text that changes (once a second), sits in a box of
+// fixed size that is its own layout and paint boundary. Everything else that moves is drawn by
+// changing a clip or a transform, which the web view repaints without laying anything out: the
+// waveform's and the level bars' shapes are clipped out of full-size rounded bars, and the
+// percentages are figures moved up or down inside boxes one figure high. Nor are they canvases:
+// drawing on a canvas makes the web view run its display refresh for a third of a second after
+// each change (twenty frames, and a message to the page's process for each), where a change of
+// style is painted once. Their colours come from their classes, so a theme change needs nothing
+// of the code here.
 //
 // Nor does a tick render React components: the clock, the dot, the waveform and the level bars
-// follow the `live` store on their own (setting their text, colour, drawing and accessible value
+// follow the `live` store on their own (setting their text, colour, shape and accessible value
 // when what they show changes); the line under the clock renders again only when its text changes.
 // Every render queues React's work after the commit through a MessageChannel, and in the web view
 // a message on a channel travels through another process.
-import { useCallback, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useId, useLayoutEffect, useRef, useSyncExternalStore } from "react";
 import { formatDuration } from "../../../lib/format";
 import type { Store } from "../../../lib/store";
 import type { LiveState, RecorderModel } from "../RecorderModel";
-import { lengthWarning, levelPercent, waveformHeights } from "../texts";
-
-/** What a canvas takes from its classes: its colour and font, read again when the theme changes. */
-type Look = { color: string; font: string };
-type Draw = (context: CanvasRenderingContext2D, width: number, height: number) => void;
-type Box = { width: number; height: number };
+import { WAVEFORM_BARS, lengthWarning, levelPercent, waveformHeights } from "../texts";
 
 /**
- * The theme is the class "dark" on the document's root element: one observer for the whole page
- * tells the canvases when it changes, so that they read their colours then and not at every draw.
- */
-const themeListeners = new Set<() => void>();
-let themeObserver: MutationObserver | null = null;
-function onThemeChange(listener: () => void): () => void {
-  if (!themeObserver && typeof MutationObserver !== "undefined") {
-    themeObserver = new MutationObserver(() => {
-      for (const notify of [...themeListeners]) notify();
-    });
-    themeObserver.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
-  }
-  themeListeners.add(listener);
-  return () => {
-    themeListeners.delete(listener);
-  };
-}
-
-const sameLook = (a: Look, b: Look) => a.color === b.color && a.font === b.font;
-
-function lookOf(element: HTMLElement): Look {
-  const style = getComputedStyle(element);
-  return { color: style.color, font: `${style.fontWeight} ${style.fontSize} ${style.fontFamily}` };
-}
-
-/**
- * A canvas at the screen's pixel density, in the colour and font its classes give it. `paint(key,
- * draw, fallback)` draws it unless it already shows `key` at its present size and look, and makes
- * `fallback` the text inside it (rendered by React as its only child). `setup` puts the look into
- * the drawing context; it runs only when the context is new or was reset (a new size) or the look
- * changed, since setting a font costs about as much as drawing. Its size comes from its classes;
- * `size` gives it when fixed, else it is observed.
- */
-function useCanvas(setup: (context: CanvasRenderingContext2D, look: Look) => void, size?: Box) {
-  const canvas = useRef<HTMLCanvasElement>(null);
-  const [observed, setObserved] = useState<Box | null>(null);
-  const box = size ?? observed;
-  const shown = useRef<{ key: string; box: Box; look: Look } | null>(null);
-  const look = useRef<Look | null>(null);
-  const last = useRef<{ key: string; draw: Draw } | null>(null);
-  const fixed = size !== undefined;
-  useLayoutEffect(() => {
-    const element = canvas.current;
-    if (fixed || !element || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(([entry]) => setObserved({ width: entry.contentRect.width, height: entry.contentRect.height }));
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [fixed]);
-  const width = box?.width ?? 0;
-  const height = box?.height ?? 0;
-  // A render may have changed the classes: the look is read again at the next draw.
-  useLayoutEffect(() => {
-    look.current = null;
-  });
-  const draw = useCallback(() => {
-    const element = canvas.current;
-    const wanted = last.current;
-    if (!element || !wanted || width <= 0 || height <= 0) return;
-    look.current ??= lookOf(element);
-    const before = shown.current;
-    if (before && before.key === wanted.key && before.box.width === width && before.box.height === height && sameLook(before.look, look.current)) return;
-    const context = element.getContext("2d");
-    if (!context) return;
-    const ratio = window.devicePixelRatio || 1;
-    const pixelWidth = Math.round(width * ratio);
-    const pixelHeight = Math.round(height * ratio);
-    // A new size resets the context's state; so does a look that changed.
-    let fresh = !before || !sameLook(before.look, look.current);
-    if (element.width !== pixelWidth || element.height !== pixelHeight) {
-      element.width = pixelWidth;
-      element.height = pixelHeight;
-      fresh = true;
-    }
-    if (fresh) {
-      context.setTransform(ratio, 0, 0, ratio, 0, 0);
-      setup(context, look.current);
-    }
-    context.clearRect(0, 0, width, height);
-    wanted.draw(context, width, height);
-    shown.current = { key: wanted.key, box: { width, height }, look: look.current };
-  }, [setup, width, height]);
-  useLayoutEffect(
-    () =>
-      onThemeChange(() => {
-        look.current = null;
-        draw();
-      }),
-    [draw],
-  );
-  const paint = useCallback(
-    (key: string, drawing: Draw, fallback?: string) => {
-      const element = canvas.current;
-      if (!element) return;
-      const text = element.firstChild;
-      if (fallback !== undefined && text instanceof Text && text.data !== fallback) text.data = fallback;
-      last.current = { key, draw: drawing };
-      draw();
-    },
-    [draw],
-  );
-  return [canvas, paint] as const;
-}
-
-const fillInColour = (context: CanvasRenderingContext2D, look: Look) => {
-  context.fillStyle = look.color;
-};
-
-const numberLook = (context: CanvasRenderingContext2D, look: Look) => {
-  context.fillStyle = look.color;
-  context.font = look.font;
-  context.textAlign = "right";
-  context.textBaseline = "middle";
-};
-
-/**
- * Runs `follow` with the store's value now, after every render (a size or theme may have changed)
- * and at every change of the store, without rendering the component.
+ * Runs `follow` with the store's value now, after every render and at every change of the store,
+ * without rendering the component.
  */
 function useFollow<T>(store: Store<T>, follow: (value: T) => void): void {
   useLayoutEffect(() => follow(store.get()));
   useLayoutEffect(() => store.subscribe(() => follow(store.get())), [store, follow]);
+}
+
+/** Sets a style property of an element unless it was last set to the same value here. */
+function useStyleSetter(property: "clipPath" | "transform") {
+  const shown = useRef(new WeakMap<HTMLElement, string>());
+  return useCallback(
+    (element: HTMLElement | null | undefined, value: string) => {
+      if (!element || shown.current.get(element) === value) return;
+      shown.current.set(element, value);
+      element.style[property] = value;
+    },
+    [property],
+  );
 }
 
 /** A part of the live state; the component renders again only when it changes (compared with ===). */
@@ -188,31 +87,29 @@ export function PulseDot({ model }: { model: RecorderModel }) {
   return <span ref={dot} className={dotColour(model.live.get())} aria-hidden="true" />;
 }
 
-const WAVEFORM = { width: 109, height: 26 };
-const WAVEFORM_BAR = 4;
-const WAVEFORM_GAP = 3;
+const WAVEFORM_HEIGHT = 26;
 
-function drawWaveform(heights: number[]): Draw {
-  return (context, _width, height) => {
-    heights.forEach((bar, index) => {
-      context.beginPath();
-      context.roundRect(index * (WAVEFORM_BAR + WAVEFORM_GAP), (height - bar) / 2, WAVEFORM_BAR, bar, WAVEFORM_BAR / 2);
-      context.fill();
-    });
-  };
-}
+/** The clip that leaves a bar `height` pixels high, centred, of a rounded bar of the full height. */
+export const waveformClip = (height: number) => `inset(${((WAVEFORM_HEIGHT - height) / 2).toFixed(2)}px 0px round 2px)`;
 
 export function Waveform({ model }: { model: RecorderModel }) {
-  const [canvas, paint] = useCanvas(fillInColour, WAVEFORM);
+  const bars = useRef<HTMLSpanElement>(null);
+  const setClip = useStyleSetter("clipPath");
   const follow = useCallback(
     ({ levels }: LiveState) => {
       const heights = waveformHeights(Math.max(levels.microphone, levels.system));
-      paint(heights.join(), drawWaveform(heights));
+      heights.forEach((height, index) => setClip(bars.current?.children[index] as HTMLElement | undefined, waveformClip(height)));
     },
-    [paint],
+    [setClip],
   );
   useFollow(model.live, follow);
-  return <canvas ref={canvas} className="h-[26px] w-[109px] text-brand dark:text-brand-light" aria-hidden="true" data-testid="waveform" />;
+  return (
+    <span ref={bars} className="flex h-[26px] w-[109px] gap-[3px]" aria-hidden="true" data-testid="waveform">
+      {Array.from({ length: WAVEFORM_BARS }, (_, index) => (
+        <span key={index} className="h-[26px] w-1 rounded-full bg-brand dark:bg-brand-light" />
+      ))}
+    </span>
+  );
 }
 
 /** Under the clock: the length warning near the upload's limit, otherwise how to finish. */
@@ -228,37 +125,55 @@ export function ClockLine({ model }: { model: RecorderModel }) {
   return <p className="text-sm text-slate-500 dark:text-slate-400">Capturando audio en directo. Haz clic en el botón para finalizar.</p>;
 }
 
-const PERCENT = { width: 36, height: 16 };
-
 type Source = keyof LiveState["levels"];
+
+/** The clip that leaves the first `percent` of a level bar, its end rounded as the bar's. */
+export const levelClip = (percent: number) => `inset(0px ${100 - percent}% 0px 0px round 4px)`;
+
+/**
+ * The percentage's figures, right-aligned in three places, blank before the first figure. Each
+ * place holds its ten figures one over the other, all hidden but the one it shows: showing another
+ * is a change of visibility, painted inside the place alone. (Moving a column of figures inside a
+ * clipping box instead costs the web view a repaint several times as dear; a change of text would
+ * lay the page out again.)
+ */
+const FIGURE_PLACES = 3;
+function figuresOf(percent: number): (number | null)[] {
+  const figures = String(percent).padStart(FIGURE_PLACES, " ");
+  return [...figures].map((figure) => (figure === " " ? null : Number(figure)));
+}
 
 /** One level bar with its percentage; both drawn, and the meter's value set, as the level changes. */
 export function LevelBar({ model, source, label, disabled = false }: { model: RecorderModel; source: Source; label: string; disabled?: boolean }) {
   const id = useId();
   const meter = useRef<HTMLDivElement>(null);
-  const [number, paintNumber] = useCanvas(numberLook, PERCENT);
-  const [bar, paintBar] = useCanvas(fillInColour);
+  const bar = useRef<HTMLDivElement>(null);
+  const figures = useRef<HTMLSpanElement>(null);
+  const setClip = useStyleSetter("clipPath");
+  const shownFigures = useRef<(number | null)[]>([]);
   const percentOf = useCallback((live: LiveState) => (disabled ? 0 : levelPercent(live.levels[source])), [disabled, source]);
   const follow = useCallback(
     (live: LiveState) => {
       const percent = percentOf(live);
       const text = `${percent}%`;
-      // What assistive technology reads, and the text behind the drawn number, follow the level
-      // here too: React set them at the last render, which a tick does not cause.
+      // What assistive technology reads follows the level here too: React set it at the last
+      // render, which a tick does not cause.
       const element = meter.current;
       if (element && element.getAttribute("aria-valuetext") !== text) {
         element.setAttribute("aria-valuenow", String(percent));
         element.setAttribute("aria-valuetext", text);
       }
-      paintNumber(text, (context, width, height) => context.fillText(text, width, height / 2), text);
-      paintBar(String(percent), (context, width, height) => {
-        if (percent === 0) return;
-        context.beginPath();
-        context.roundRect(0, 0, (width * percent) / 100, height, height / 2);
-        context.fill();
+      setClip(bar.current, levelClip(percent));
+      const places = figures.current?.children;
+      figuresOf(percent).forEach((figure, place) => {
+        const before = shownFigures.current[place];
+        if (!places || before === figure) return;
+        if (before !== undefined && before !== null) (places[place].children[before] as HTMLElement).style.visibility = "";
+        if (figure !== null) (places[place].children[figure] as HTMLElement).style.visibility = "visible";
+        shownFigures.current[place] = figure;
       });
     },
-    [percentOf, paintNumber, paintBar],
+    [percentOf, setClip],
   );
   useFollow(model.live, follow);
   const percent = percentOf(model.live.get());
@@ -269,10 +184,19 @@ export function LevelBar({ model, source, label, disabled = false }: { model: Re
         <span id={id} className="text-slate-600 dark:text-slate-300">
           {label}
         </span>
-        {/* The number is drawn; the text inside says what is drawn and is never shown. */}
-        <canvas ref={number} className="h-4 w-9 text-slate-500 dark:text-slate-400" aria-hidden="true">
-          {text}
-        </canvas>
+        {/* The meter below says the value; the figures are only drawn. */}
+        <span ref={figures} className="flex h-4 justify-end leading-4 tabular-nums text-slate-500 dark:text-slate-400" aria-hidden="true" data-testid="level-figures">
+          {Array.from({ length: FIGURE_PLACES }, (_, place) => (
+            <span key={place} className="relative h-4 w-[1ch] [contain:strict]">
+              {Array.from({ length: 10 }, (_, figure) => (
+                <span key={figure} className="invisible absolute inset-0">
+                  {figure}
+                </span>
+              ))}
+            </span>
+          ))}
+          <span>%</span>
+        </span>
       </div>
       <div
         ref={meter}
@@ -285,7 +209,7 @@ export function LevelBar({ model, source, label, disabled = false }: { model: Re
         aria-disabled={disabled || undefined}
         className="h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
       >
-        <canvas ref={bar} className="block h-2 w-full text-brand-fill dark:text-brand-light" aria-hidden="true" />
+        <div ref={bar} className="h-2 w-full rounded-full bg-brand-fill dark:bg-brand-light" aria-hidden="true" />
       </div>
     </div>
   );
