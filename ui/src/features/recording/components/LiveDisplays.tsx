@@ -5,9 +5,9 @@
 // nearly the whole window, and it lays out only one box on its own per frame (a second changed box
 // means the whole page). The clock, the one text that changes (once a second), sits in a box of
 // fixed size that is its own layout and paint boundary. Everything else that moves is drawn by
-// changing a clip or a transform, which the web view repaints without laying anything out: the
-// waveform's and the level bars' shapes are clipped out of full-size rounded bars, and the
-// percentages are figures moved up or down inside boxes one figure high. Nor are they canvases:
+// changing a clip or a visibility, which the web view repaints without laying anything out: the
+// waveform's and the level bars' shapes are clipped out of full-size rounded bars, and each place
+// of a percentage shows one of the ten figures it holds and hides the others. Nor are they canvases:
 // drawing on a canvas makes the web view run its display refresh for a third of a second after
 // each change (twenty frames, and a message to the page's process for each), where a change of
 // style is painted once. Their colours come from their classes, so a theme change needs nothing
@@ -33,17 +33,14 @@ function useFollow<T>(store: Store<T>, follow: (value: T) => void): void {
   useLayoutEffect(() => store.subscribe(() => follow(store.get())), [store, follow]);
 }
 
-/** Sets a style property of an element unless it was last set to the same value here. */
-function useStyleSetter(property: "clipPath" | "transform") {
+/** Sets the clip of an element unless it was last set to the same clip here. */
+function useClip() {
   const shown = useRef(new WeakMap<HTMLElement, string>());
-  return useCallback(
-    (element: HTMLElement | null | undefined, value: string) => {
-      if (!element || shown.current.get(element) === value) return;
-      shown.current.set(element, value);
-      element.style[property] = value;
-    },
-    [property],
-  );
+  return useCallback((element: HTMLElement | null | undefined, clip: string) => {
+    if (!element || shown.current.get(element) === clip) return;
+    shown.current.set(element, clip);
+    element.style.clipPath = clip;
+  }, []);
 }
 
 /** A part of the live state; the component renders again only when it changes (compared with ===). */
@@ -94,7 +91,7 @@ export const waveformClip = (height: number) => `inset(${((WAVEFORM_HEIGHT - hei
 
 export function Waveform({ model }: { model: RecorderModel }) {
   const bars = useRef<HTMLSpanElement>(null);
-  const setClip = useStyleSetter("clipPath");
+  const setClip = useClip();
   const follow = useCallback(
     ({ levels }: LiveState) => {
       const heights = waveformHeights(Math.max(levels.microphone, levels.system));
@@ -149,7 +146,7 @@ export function LevelBar({ model, source, label, disabled = false }: { model: Re
   const meter = useRef<HTMLDivElement>(null);
   const bar = useRef<HTMLDivElement>(null);
   const figures = useRef<HTMLSpanElement>(null);
-  const setClip = useStyleSetter("clipPath");
+  const setClip = useClip();
   const shownFigures = useRef<(number | null)[]>([]);
   const percentOf = useCallback((live: LiveState) => (disabled ? 0 : levelPercent(live.levels[source])), [disabled, source]);
   const follow = useCallback(
