@@ -2,9 +2,7 @@
 // a one-line page from a scheme of its own, nothing else (no application registration, no
 // storage folders, no extension, no page code). Started with QUORELLA_REPORT_PAINT=1 it reports
 // its first paint and the same steps (start, toolkit ready, window mapped, load started and committed) exactly
-// like the application, so the two starts can be compared step by step. Started with
-// QUORELLA_BARE_CLOCK=1 its page shows a clock that changes once a second and does nothing else:
-// what WebKitGTK alone costs to paint one update a second (bench/window-record.sh).
+// like the application, so the two starts can be compared step by step.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,22 +14,10 @@
 namespace {
 
 constexpr const char* kPage = "<!doctype html><html lang=\"es\"><body><h1>Quorella</h1></body></html>";
-constexpr const char* kClockPage = R"(<!doctype html><html lang="es"><body><h1>Quorella</h1>
-<p id="clock" role="timer" style="font: 600 48px monospace">00:00</p>
-<script>
-let seconds = 0;
-const clock = document.getElementById("clock");
-const two = (n) => String(n).padStart(2, "0");
-setInterval(() => {
-  seconds += 1;
-  clock.textContent = two(Math.floor(seconds / 60)) + ":" + two(seconds % 60);
-}, 1000);
-</script></body></html>)";
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* page = g_getenv("QUORELLA_BARE_CLOCK") ? kClockPage : kPage;
-  GInputStream* stream = g_memory_input_stream_new_from_data(page, static_cast<gssize>(std::strlen(page)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(page)), "text/html");
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)), "text/html");
   g_object_unref(stream);
 }
 

@@ -3,8 +3,7 @@
 # on the same two live sources (Spanish speech into a virtual microphone and into the default sink
 # of a private PulseAudio server). Prints CPU milliseconds per audio second (for the window: the UI,
 # web and network processes together) and peak memory (PSS for the window, peak RSS for the other
-# two), and what the window adds over the command line; beside them, what a bare web view spends
-# on a clock that changes once a second (WebKitGTK's own cost of one painted update a second).
+# two), and what the window adds over the command line.
 #
 #   bash bench/window-record.sh [SECONDS]      (default 60; needs a build: bash scripts/build)
 #   QUORELLA_BENCH_COMPOSITING=1 bash bench/window-record.sh   the web view composites, as on a
@@ -83,7 +82,7 @@ lead=$(( seconds / 4 < 5 ? seconds / 4 : 5 ))
 ( sleep 0.5
   pid=$(pgrep -n -P "$(cat "$work/time.pid")" -x quorella || true)
   sleep $(( lead )).5; a=$(proc_cpu "$pid"); t0=$(date +%s.%N)
-  sleep $(( seconds - lead - 1 )); b=$(proc_cpu "$pid"); t1=$(date +%s.%N)
+  sleep $(( seconds - lead - 2 )); b=$(proc_cpu "$pid"); t1=$(date +%s.%N)
   echo "$a $b $t0 $t1" >"$work/quorella.steady" ) &
 steady_pid=$!
 measure quorella "$quorella" record --seconds "$seconds"
@@ -97,34 +96,8 @@ measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
   -t "$seconds" "$work/ffmpeg.mp3"
 f_cpu=$CPU f_peak=$PEAK
 
-# WebKitGTK's own cost of one painted update a second, for comparison: the bare web view
-# (bench/bare_window.cpp) whose page does nothing but change a clock once a second; the CPU of its
-# processes from 5 s after its start, for as long as the window's steady part (30 s at most).
-bare=$build/bench/quorella_bench_bare_window
-tree_cpu() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1"); do total=$(awk -v t="$total" -v c="$(proc_cpu "$p")" 'BEGIN { print t + c }'); done
-  echo "$total"
-}
-clock_ms=0
-if [ -x "$bare" ]; then
-  clock_for=$(( seconds - lead - 1 < 30 ? seconds - lead - 1 : 30 ))
-  QUORELLA_BARE_CLOCK=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$bare" >"$work/bare.out" 2>&1 &
-  bare_run=$!
-  bare_pid=
-  for _ in $(seq 1 100); do bare_pid=$(pgrep -n -f "^$bare\$" || true); [ -n "$bare_pid" ] && break; sleep 0.1; done
-  if [ -n "$bare_pid" ]; then
-    sleep 5; a=$(tree_cpu "$bare_pid"); t0=$(date +%s.%N)
-    sleep "$clock_for"; b=$(tree_cpu "$bare_pid"); t1=$(date +%s.%N)
-    clock_ms=$(awk -v a="$a" -v b="$b" -v t0="$t0" -v t1="$t1" 'BEGIN { print 1000 * (b - a) / (t1 - t0) }')
-    kill "$bare_pid" 2>/dev/null || true
-  fi
-  wait "$bare_run" 2>/dev/null || true
-fi
-
 node -e '
-const [w, qc, qa, qp, fc, fa, fp, qs, clock] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
+const [w, qc, qa, qp, fc, fa, fp, qs] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
 const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${audio.toFixed(1).padStart(8)} ${ms.toFixed(2).padStart(15)} ${mem.toFixed(1).padStart(16)}  ${note}`);
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
@@ -136,5 +109,4 @@ console.log(`the window adds ${(wms - qms).toFixed(2)} ms of CPU per audio secon
 console.log(`CPU ratio window/command line: ${(wms / qms).toFixed(2)}; window/ffmpeg: ${(wms / fms).toFixed(2)}`);
 const ws = w.steadySeconds > 0 ? (1000 * w.steadyCpu) / w.steadySeconds : 0;
 console.log(`steady part (from ${w.steadyLead.toFixed(1)} s after the start to just before the stop): window ${ws.toFixed(2)} ms/s over ${w.steadySeconds.toFixed(1)} s, command line ${qs.toFixed(2)} ms/s; the window adds ${(ws - qs).toFixed(2)} ms/s, so starting and stopping account for ${(wms - qms - (ws - qs)).toFixed(2)} ms per audio second of the whole figure`);
-if (clock > 0) console.log(`a bare WebKitGTK view whose page only changes a clock once a second: ${clock.toFixed(2)} ms/s, what WebKitGTK alone spends on one painted update a second; in the steady part the window adds ${(ws - qs - clock).toFixed(2)} ms/s beyond it`);
-' "$window" "$q_cpu" "$q_audio" "$q_peak" "$f_cpu" "$seconds" "$f_peak" "$q_steady" "$clock_ms"
+' "$window" "$q_cpu" "$q_audio" "$q_peak" "$f_cpu" "$seconds" "$f_peak" "$q_steady"
