@@ -87,7 +87,7 @@ export function PulseDot({ model }: { model: RecorderModel }) {
 const WAVEFORM_HEIGHT = 26;
 
 /** The clip that leaves a bar `height` pixels high, centred, of a rounded bar of the full height. */
-export const waveformClip = (height: number) => `inset(${((WAVEFORM_HEIGHT - height) / 2).toFixed(2)}px 0px round 2px)`;
+const waveformClip = (height: number) => `inset(${((WAVEFORM_HEIGHT - height) / 2).toFixed(2)}px 0px round 2px)`;
 
 export function Waveform({ model }: { model: RecorderModel }) {
   const bars = useRef<HTMLSpanElement>(null);
@@ -125,7 +125,7 @@ export function ClockLine({ model }: { model: RecorderModel }) {
 type Source = keyof LiveState["levels"];
 
 /** The clip that leaves the first `percent` of a level bar, its end rounded as the bar's. */
-export const levelClip = (percent: number) => `inset(0px ${100 - percent}% 0px 0px round 4px)`;
+const levelClip = (percent: number) => `inset(0px ${100 - percent}% 0px 0px round 4px)`;
 
 /**
  * The percentage's figures, right-aligned in three places, blank before the first figure. Each
