@@ -48,6 +48,11 @@ function pickerKind(state: RecorderState): PickerKind | null {
   return null;
 }
 
+/**
+ * The record button changes colour at once when a recording starts or stops, and its halo is a
+ * ring without blur: a colour transition there kept the web view painting frames while the screen
+ * changed, and a blurred shadow is repainted whole with the clock that sits under it every second.
+ */
 function RecordControl({ model, state }: { model: RecorderModel; state: RecorderState }) {
   const recording = state.state === "recording";
   const picker = pickerKind(state);
@@ -67,10 +72,10 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
           aria-label={recording ? "Detener grabación" : "Iniciar grabación"}
           disabled={state.busy}
           onClick={recording ? model.stop : model.start}
-          className={`relative flex h-24 w-24 items-center justify-center rounded-full text-white shadow-lg transition disabled:cursor-wait ${
+          className={`relative flex h-24 w-24 items-center justify-center rounded-full text-white disabled:cursor-wait ${
             recording
-              ? "bg-red-500 shadow-red-500/30 hover:bg-red-600"
-              : "bg-gradient-to-br from-brand to-brand-fill shadow-brand/30 hover:from-brand-fill hover:to-brand-strong"
+              ? "bg-red-500 shadow-[0_0_0_6px_rgb(239_68_68/0.15)] hover:bg-red-600"
+              : "bg-gradient-to-br from-brand to-brand-fill shadow-[0_0_0_6px_rgb(173_70_206/0.15)] hover:from-brand-fill hover:to-brand-strong"
           } ${FOCUS}`}
         >
           {state.busy ? (
