@@ -4,7 +4,8 @@
 // it made, the CPU time of the steady part (5 s after the start to just before the stop) with its
 // length, and the peak PSS of those processes together (sampled every second).
 //   node bench/window-record.mjs SECONDS      (run by bench/window-record.sh)
-import { readFileSync, readdirSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { openApp, pageReady, tempDir } from "../tests/e2e/harness.js";
 
 const seconds = Number(process.argv[2] ?? 60);
@@ -47,6 +48,37 @@ function pssKb(pid) {
   }
 }
 
+// The command line records the same sources at the same time (QUORELLA_BENCH_CLI: the program;
+// its data, its output and GNU time's figures go to QUORELLA_BENCH_CLI_DIR), so that both figures
+// are taken while the machine is the same: on a shared machine they drifted apart by a third
+// between one minute and the next when taken one after the other.
+function recordWithCommandLine(program, dir) {
+  mkdirSync(`${dir}/data`, { recursive: true });
+  const timed = spawn("/usr/bin/time", ["-f", "%U %S %M", "-o", `${dir}/time`, program, "record", "--seconds", String(seconds)], {
+    env: { ...process.env, XDG_DATA_HOME: `${dir}/data` },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  timed.stdout.on("data", (chunk) => (out += chunk));
+  timed.stderr.on("data", (chunk) => (err += chunk));
+  const done = new Promise((resolve, reject) =>
+    timed.on("exit", (code) => {
+      if (code !== 0) return reject(new Error(`quorella record failed (${code}): ${err}`));
+      const [user, sys, peakKb] = readFileSync(`${dir}/time`, "utf8").trim().split(/\s+/).map(Number);
+      resolve({ cpu: user + sys, peakKb, audio: Number(/"seconds":([0-9.]+)/.exec(out)?.[1] ?? 0) });
+    }),
+  );
+  // The recording process itself (time's child): its CPU so far, read while it runs (null once it
+  // has ended: it started a moment before the window's recording, so it may end before the last
+  // reading of the window's steady part).
+  const cpuNow = () => {
+    const [pid] = childrenOf(timed.pid);
+    return pid ? { at: Date.now(), cpu: cpu(pid) } : null;
+  };
+  return { done, cpuNow };
+}
+
 // The window composites as on a user's desktop with QUORELLA_BENCH_COMPOSITING=1 (under Xvfb the
 // compositing is done by a software GL); without it, as the tests run it.
 const compositing = process.env.QUORELLA_BENCH_COMPOSITING === "1";
@@ -83,6 +115,7 @@ try {
   const perProcess = () => Object.fromEntries(processes().map((pid) => [`${readFileSync(`/proc/${pid}/comm`, "utf8").trim()} ${pid}`, cpu(pid)]));
   const eachBefore = perProcess();
   const before = cpuOf();
+  const cli = process.env.QUORELLA_BENCH_CLI ? recordWithCommandLine(process.env.QUORELLA_BENCH_CLI, process.env.QUORELLA_BENCH_CLI_DIR) : null;
   await start.click();
   await (await browser.$('button[aria-label="Detener grabación"]')).waitForExist({ timeout: 20000 });
   const stop = await browser.$('button[aria-label="Detener grabación"]');
@@ -93,13 +126,17 @@ try {
   // that of starting and stopping one.
   const steadyFrom = Date.now() + Math.min(steadyLead * 1000, (seconds * 1000) / 4);
   let steady = null;
+  let cliLast = null; // the command line's last reading in the steady part
   while (Date.now() < end) {
-    if (!steady && Date.now() >= steadyFrom) steady = { at: Date.now(), cpu: cpuOf() };
+    if (!steady && Date.now() >= steadyFrom) steady = { at: Date.now(), cpu: cpuOf(), cli: cli?.cpuNow() ?? null };
+    if (steady?.cli) cliLast = cli.cpuNow() ?? cliLast;
     peak = Math.max(peak, processes().reduce((sum, pid) => sum + pssKb(pid), 0));
     await pause(Math.min(1000, Math.max(0, (steady ? end : steadyFrom) - Date.now())));
   }
   const steadySeconds = steady ? (Date.now() - steady.at) / 1000 : 0;
   const steadyCpu = steady ? cpuOf() - steady.cpu : 0;
+  // The command line's steady part: from the window's start of it to its own last reading.
+  const cliSteady = steady?.cli && cliLast && cliLast.at > steady.cli.at ? (cliLast.cpu - steady.cli.cpu) / ((cliLast.at - steady.cli.at) / 1000) : 0;
   await stop.click();
   await (await browser.$("h2=Grabación completada")).waitForExist({ timeout: 30000 });
   const used = cpuOf() - before;
@@ -107,7 +144,8 @@ try {
   const each = Object.fromEntries(Object.entries(eachAfter).map(([name, value]) => [name, Number((value - (eachBefore[name] ?? 0)).toFixed(2))]));
   const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
   const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-  console.log(JSON.stringify({ cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, steadyCpu, steadySeconds, steadyLead: (steady ? steady.at - (end - seconds * 1000) : 0) / 1000, processes: names, each, compositing }));
+  const commandLine = cli ? { ...(await cli.done), steadyCpuPerSecond: cliSteady } : null;
+  console.log(JSON.stringify({ commandLine, cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, steadyCpu, steadySeconds, steadyLead: (steady ? steady.at - (end - seconds * 1000) : 0) / 1000, processes: names, each, compositing }));
 } finally {
   await app.close();
 }

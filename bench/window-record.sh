@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole app recording in its window (Xvfb) against `quorella record` alone and ffmpeg, all three
 # on the same two live sources (Spanish speech into a virtual microphone and into the default sink
-# of a private PulseAudio server). Prints CPU milliseconds per audio second (for the window: the UI,
-# web and network processes together) and peak memory (PSS for the window, peak RSS for the other
-# two), and what the window adds over the command line.
+# of a private PulseAudio server). The command line records at the same time as the window, so both
+# are measured on the machine as it is that minute. Prints CPU milliseconds per audio second (for
+# the window: the UI, web and network processes together) and peak memory (PSS for the window, peak
+# RSS for the other two), and what the window adds over the command line.
 #
 #   bash bench/window-record.sh [SECONDS]      (default 60; needs a build: bash scripts/build)
 #   QUORELLA_BENCH_COMPOSITING=1 bash bench/window-record.sh   the web view composites, as on a
@@ -61,35 +62,18 @@ for _ in $(seq 1 200); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
 [ -s "$work/ready.json" ] || { echo "quorella-local did not start:"; cat "$work/server.log"; exit 1; }
 sleep 3
 
-echo "recording ${seconds} s of two live sources in the window, with the command line, with ffmpeg..."
-window=$(QUORELLA_E2E_ACCOUNT=$account NO_AT_BRIDGE=1 \
+echo "recording ${seconds} s of two live sources in the window and with the command line at the same time, then with ffmpeg..."
+window=$(QUORELLA_E2E_ACCOUNT=$account NO_AT_BRIDGE=1 QUORELLA_BENCH_CLI=$quorella QUORELLA_BENCH_CLI_DIR=$work/cli \
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node "$root/bench/window-record.mjs" "$seconds" 2>"$work/window.err" | tail -1) \
   || { echo "the window run failed:"; cat "$work/window.err"; exit 1; }
 
 # Runs a command under GNU time: CPU (s) and peak RSS (KiB).
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  echo $! >"$work/time.pid"
-  wait $! || { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
+  /usr/bin/time -f "%U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
   read -r user sys PEAK <"$work/$name.time"
   CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
 }
-# The command line's steady part, as the window's: its CPU from 5 s after the start (a quarter of
-# the run when shorter) to 1 s before the end, read from /proc while it runs.
-proc_cpu() { awk '{ sub(/.*\) /, ""); print ($12 + $13) / 100 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-lead=$(( seconds / 4 < 5 ? seconds / 4 : 5 ))
-( sleep 0.5
-  pid=$(pgrep -n -P "$(cat "$work/time.pid")" -x quorella || true)
-  sleep $(( lead )).5; a=$(proc_cpu "$pid"); t0=$(date +%s.%N)
-  sleep $(( seconds - lead - 2 )); b=$(proc_cpu "$pid"); t1=$(date +%s.%N)
-  echo "$a $b $t0 $t1" >"$work/quorella.steady" ) &
-steady_pid=$!
-measure quorella "$quorella" record --seconds "$seconds"
-wait "$steady_pid" || true
-q_cpu=$CPU q_peak=$PEAK
-q_steady=$(awk '{ print ($4 - $3 > 0) ? 1000 * ($2 - $1) / ($4 - $3) : 0 }' "$work/quorella.steady")
-q_audio=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$work/quorella.out")
 measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
   -f pulse -i mic1 -f pulse -i meeting.monitor \
   -filter_complex "amix=inputs=2:duration=longest" -ac 1 -ar 48000 -c:a libmp3lame -b:a 64k \
@@ -97,16 +81,18 @@ measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y \
 f_cpu=$CPU f_peak=$PEAK
 
 node -e '
-const [w, qc, qa, qp, fc, fa, fp, qs] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
+const [w, fc, fa, fp] = [JSON.parse(process.argv[1]), ...process.argv.slice(2).map(Number)];
+const { cpu: qc, audio: qa, peakKb: qp, steadyCpuPerSecond } = w.commandLine;
+const qs = 1000 * steadyCpuPerSecond;
 const row = (name, audio, ms, mem, note) => console.log(`${name.padEnd(24)} ${audio.toFixed(1).padStart(8)} ${ms.toFixed(2).padStart(15)} ${mem.toFixed(1).padStart(16)}  ${note}`);
 console.log(`${"program".padEnd(24)} ${"audio s".padStart(8)} ${"CPU ms/audio s".padStart(15)} ${"peak memory MiB".padStart(16)}`);
 const wms = (1000 * w.cpu) / w.audio, qms = (1000 * qc) / qa, fms = (1000 * fc) / fa;
 row(w.compositing ? "quorella window (GL)" : "quorella window", w.audio, wms, w.peakPssKb / 1024, `PSS of ${w.processes.join(", ")}; steady idle before recording ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s`);
 console.log(`  CPU s of each process of the window over the recording: ${JSON.stringify(w.each)}`);
-row("quorella record", qa, qms, qp / 1024, "peak RSS");
+row("quorella record", qa, qms, qp / 1024, "peak RSS; recorded at the same time as the window");
 row("ffmpeg", fa, fms, fp / 1024, "peak RSS");
 console.log(`the window adds ${(wms - qms).toFixed(2)} ms of CPU per audio second over the command line (goal: at most 10); of it ${(1000 * w.idleCpuPerSecond).toFixed(2)} ms/s is the idle window`);
 console.log(`CPU ratio window/command line: ${(wms / qms).toFixed(2)}; window/ffmpeg: ${(wms / fms).toFixed(2)}`);
 const ws = w.steadySeconds > 0 ? (1000 * w.steadyCpu) / w.steadySeconds : 0;
 console.log(`steady part (from ${w.steadyLead.toFixed(1)} s after the start to just before the stop): window ${ws.toFixed(2)} ms/s over ${w.steadySeconds.toFixed(1)} s, command line ${qs.toFixed(2)} ms/s; the window adds ${(ws - qs).toFixed(2)} ms/s, so starting and stopping account for ${(wms - qms - (ws - qs)).toFixed(2)} ms per audio second of the whole figure`);
-' "$window" "$q_cpu" "$q_audio" "$q_peak" "$f_cpu" "$seconds" "$f_peak" "$q_steady"
+' "$window" "$f_cpu" "$seconds" "$f_peak"
