@@ -229,7 +229,11 @@ if "$quorella" devices --json >"$work/devices.json" 2>"$work/devices.log"; then
 else
   fail "quorella devices: $(cat "$work/devices.log")"
 fi
-start_record monitor --microphone pulse:meeting.monitor --no-system-audio --seconds 2
+# The feeders have stopped, so the microphone gives silence: kept whole (--no-trim), or it would be
+# trimmed away and the recording end empty, which is not what this checks. Four seconds, not two:
+# the idle virtual microphone starts with a burst of its server's old buffer, and on some machines
+# a two-second recording of it kept only 0.1-0.2 s (none of it after the feeders stopped).
+start_record monitor --microphone pulse:meeting.monitor --no-system-audio --no-trim --seconds 4
 finish_record monitor && grep -qF "No encontramos el micrófono que elegiste. Estamos grabando con USB Microphone." "$REC_LOG" \
   && pass "a monitor chosen as microphone is not used" || fail "monitor choice: $(cat "$REC_LOG")"
 
