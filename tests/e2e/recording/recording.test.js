@@ -115,6 +115,16 @@ const meters = (browser) =>
     ),
   );
 
+// The record button as the web view computed it: its transition and the blur of each of its
+// shadows ("<colour> <x> <y> <blur> <spread>"). A transition or a blur makes the web view paint
+// frames or a blurred mask again while the screen changes and under the running clock.
+const recordButtonLook = (browser, label) =>
+  browser.execute((l) => {
+    const style = getComputedStyle(document.querySelector(`button[aria-label="${l}"]`));
+    const blurs = [...style.boxShadow.matchAll(/\)\s+(?:-?[\d.]+px\s+){2}([\d.]+)px/g)].map((m) => Number(m[1]));
+    return { transition: style.transitionDuration, shadows: blurs.length, blurs: blurs.filter((b) => b > 0) };
+  }, label);
+
 const activeMicrophone = (browser) => browser.execute(() => document.querySelector('[data-testid="active-microphone"]')?.textContent ?? null);
 
 // Waits until the clock reads at least `seconds`, keeping the highest level each bar showed.
@@ -175,9 +185,14 @@ describe("the recording screen in the real window", () => {
     const picker = await browser.$("#microphone-picker");
     await picker.selectByAttribute("value", "pulse:mic1");
     await screenshots(browser, "recording-idle");
+    const idleLook = await recordButtonLook(browser, "Iniciar grabación");
     await (await button(browser, "Iniciar grabación")).click();
     await (await button(browser, "Detener grabación")).waitForExist({ timeout: 20000 });
     assert.equal(await activeMicrophone(browser), "USB Microphone");
+    for (const look of [idleLook, await recordButtonLook(browser, "Detener grabación")]) {
+      assert.deepEqual(look, { transition: "0s", shadows: look.shadows, blurs: [] });
+      assert.ok(look.shadows > 0, "the button keeps its halo");
+    }
 
     const peaks = await recordUntil(browser, 5);
     switched = await clock(browser);
