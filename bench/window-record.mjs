@@ -2,7 +2,8 @@
 // the recording screen, lets it run SECONDS, stops it, and prints one JSON line with the CPU time of
 // every process of the app (UI, web and network processes) over the recording, the audio seconds
 // it made, the CPU time of the steady part (5 s after the start to just before the stop) with its
-// length, and the peak PSS of those processes together (sampled every second).
+// length, and the peak PSS of those processes together (sampled every second); with it, the same
+// figures of `quorella record` run over the same minute (QUORELLA_BENCH_CLI).
 //   node bench/window-record.mjs SECONDS      (run by bench/window-record.sh)
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
