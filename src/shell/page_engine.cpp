@@ -18,6 +18,7 @@ struct EngineOption {
 constexpr EngineOption kEngineOptions[] = {
     {"jit", "JSC_useJIT", "false"},
     {"gpu-painting", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+    {"system-allocator", "Malloc", "1"},
 };
 
 // Which of kEngineOptions this process set itself (not the user's environment).

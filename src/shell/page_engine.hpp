@@ -1,5 +1,5 @@
 // The page's engine in the web process, tuned through the environment, which the web process
-// inherits from the shell: WebKit offers no other way to these two.
+// inherits from the shell: WebKit offers no other way to these.
 //   - "jit": the page runs little script (a few screens of React; no computing in the page, the
 //     bytes of a recording arrive whole), so JavaScriptCore runs it in its interpreter, without its
 //     JIT compilers: the web process keeps several MB less resident (their code, the compiled
@@ -8,6 +8,13 @@
 //     compositing, instead of through GL. The page is a few flat screens; painting them through GL
 //     kept the GL painter's caches and the GL library's working memory in the web process (some
 //     25 MB with a software GL), for the same pixels and the same first paint.
+//   - "system-allocator": WebKit allocates through the C library's malloc instead of its own
+//     allocator (the configuration WebKit is also built in for the architectures its allocator
+//     does not cover). Its own allocator runs a thread that returns freed memory to the system ten
+//     times a second for as long as the page allocates, which a recording's one update a second
+//     keeps doing: in the web process that thread cost as much CPU as a third of the page's own
+//     painting, and without it the web process is also slightly smaller at rest. WebKit reads
+//     the variable's presence, not its value, so a user who sets it to anything keeps malloc.
 // Programs the shell starts for the user (the system browser) do not inherit these settings.
 #pragma once
 
