@@ -5,7 +5,7 @@ import axe from "axe-core";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MICROPHONE_KEY } from "../../lib/preferences";
 import { deferred, installFakeEngine, installFakeNetwork, installFakeShell, type FakeEngine, type FakeShell } from "../../testing";
-import { RecordingScreen } from "./components/RecordingScreen";
+import { RECORD_SPINNER_AFTER_MS, RecordingScreen } from "./components/RecordingScreen";
 
 // The screen on the real model and bridge code; the engine answers from its fake behind the
 // window's side of the bridge.
@@ -200,6 +200,26 @@ describe("before recording", () => {
     expect(alert).toHaveTextContent("No encontramos ningún micrófono conectado.");
     expect(alert).toHaveAttribute("data-tone", "error");
     expect(startButton()).toBeEnabled();
+  });
+
+  it("turns the record button's spinner on only for a start that takes more than a moment", async () => {
+    const gate = deferred<void>();
+    shell.command("start_recording", async () => {
+      await gate.promise;
+      return { id: "held", microphone: "USB Microphone", warning: null };
+    });
+    const { user } = await openScreen();
+    const button = startButton();
+    const spinner = () => button.querySelector("svg g[transform]");
+    await user.click(button);
+    expect(button).toBeDisabled();
+    expect(spinner()).toBeNull();
+    await act(() => new Promise((resolve) => setTimeout(resolve, RECORD_SPINNER_AFTER_MS + 50)));
+    expect(spinner()).not.toBeNull();
+    await act(async () => gate.resolve());
+    const stop = await screen.findByRole("button", { name: "Detener grabación" });
+    expect(stop).toBeEnabled();
+    expect(stop.querySelector("svg g[transform]")).toBeNull();
   });
 });
 

@@ -13,6 +13,10 @@ import { NoticeBanner } from "./NoticeBanner";
 import { CARD, FOCUS, Message } from "./parts";
 import { PendingList } from "./PendingList";
 import { Spinner } from "../../../components/Spinner";
+import { useShownAfter } from "../../../components/useShownAfter";
+
+/** A start or a stop that takes longer than this shows the spinner in the record button. */
+export const RECORD_SPINNER_AFTER_MS = 400;
 
 export interface RecordingScreenProps {
   /** Minutes were saved (their id) or a followed job ended (null): the history is refreshed. */
@@ -55,6 +59,7 @@ function pickerKind(state: RecorderState): PickerKind | null {
  */
 function RecordControl({ model, state }: { model: RecorderModel; state: RecorderState }) {
   const recording = state.state === "recording";
+  const spinning = useShownAfter(state.busy, RECORD_SPINNER_AFTER_MS);
   const picker = pickerKind(state);
   const systemLabel = picker !== null && state.includeSystemAudio && state.applicationWindow !== null ? "Audio de la aplicación" : "Audio del sistema";
   return (
@@ -78,7 +83,7 @@ function RecordControl({ model, state }: { model: RecorderModel; state: Recorder
               : "bg-gradient-to-br from-brand to-brand-fill shadow-[0_0_0_6px_rgb(173_70_206/0.15)] hover:from-brand-fill hover:to-brand-strong"
           } ${FOCUS}`}
         >
-          {state.busy ? (
+          {spinning ? (
             <Spinner className="h-9 w-9" />
           ) : recording ? (
             <Square className="h-8 w-8" fill="currentColor" aria-hidden="true" />
