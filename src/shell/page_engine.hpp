@@ -12,9 +12,8 @@
 //     allocator (the configuration WebKit is also built in for the architectures its allocator
 //     does not cover). Its own allocator runs a thread that returns freed memory to the system ten
 //     times a second for as long as the page allocates, which a recording's one update a second
-//     keeps doing: in the web process that thread cost as much CPU as a third of the page's own
-//     painting, and without it the web process is also slightly smaller at rest. WebKit reads
-//     the variable's presence, not its value, so a user who sets it to anything keeps malloc.
+//     keeps doing: while recording, that thread took nearly half as much CPU as the page's own
+//     work, and without it the web process is also slightly smaller at rest.
 // Programs the shell starts for the user (the system browser) do not inherit these settings.
 #pragma once
 
