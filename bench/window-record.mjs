@@ -3,7 +3,8 @@
 // every process of the app (UI, web and network processes) over the recording, the audio seconds
 // it made, the CPU time of the steady part (5 s after the start to just before the stop) with its
 // length, and the peak PSS of those processes together (sampled every second); with it, the same
-// figures of `quorella record` run over the same minute (QUORELLA_BENCH_CLI).
+// figures of `quorella record` run over the same minute (QUORELLA_BENCH_CLI, which
+// bench/window-record.sh sets).
 //   node bench/window-record.mjs SECONDS      (run by bench/window-record.sh)
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
@@ -77,14 +78,25 @@ function recordWithCommandLine(program, dir) {
     const [pid] = childrenOf(timed.pid);
     return pid ? { at: Date.now(), cpu: cpu(pid) } : null;
   };
-  return { done, cpuNow };
+  // Ends the recording early (as Ctrl-C would), when the window's run failed midway.
+  const stop = () => {
+    for (const pid of childrenOf(timed.pid)) process.kill(pid, "SIGINT");
+    done.catch(() => {});
+  };
+  return { done, cpuNow, stop };
 }
+
+const cliProgram = process.env.QUORELLA_BENCH_CLI;
+const cliDir = process.env.QUORELLA_BENCH_CLI_DIR;
+if (!cliProgram || !cliDir) throw new Error("QUORELLA_BENCH_CLI and QUORELLA_BENCH_CLI_DIR are not set: run this through bench/window-record.sh");
 
 // The window composites as on a user's desktop with QUORELLA_BENCH_COMPOSITING=1 (under Xvfb the
 // compositing is done by a software GL); without it, as the tests run it.
 const compositing = process.env.QUORELLA_BENCH_COMPOSITING === "1";
 const app = await openApp({ dataHome: tempDir("quorella-bench-data-"), env: compositing ? { WEBKIT_DISABLE_COMPOSITING_MODE: undefined } : {} });
 const { browser } = app;
+let cli = null;
+let recorded = false;
 try {
   await pageReady(browser);
   const field = await browser.$("#login-email");
@@ -116,7 +128,7 @@ try {
   const perProcess = () => Object.fromEntries(processes().map((pid) => [`${readFileSync(`/proc/${pid}/comm`, "utf8").trim()} ${pid}`, cpu(pid)]));
   const eachBefore = perProcess();
   const before = cpuOf();
-  const cli = process.env.QUORELLA_BENCH_CLI ? recordWithCommandLine(process.env.QUORELLA_BENCH_CLI, process.env.QUORELLA_BENCH_CLI_DIR) : null;
+  cli = recordWithCommandLine(cliProgram, cliDir);
   await start.click();
   await (await browser.$('button[aria-label="Detener grabación"]')).waitForExist({ timeout: 20000 });
   const stop = await browser.$('button[aria-label="Detener grabación"]');
@@ -129,7 +141,7 @@ try {
   let steady = null;
   let cliLast = null; // the command line's last reading in the steady part
   while (Date.now() < end) {
-    if (!steady && Date.now() >= steadyFrom) steady = { at: Date.now(), cpu: cpuOf(), cli: cli?.cpuNow() ?? null };
+    if (!steady && Date.now() >= steadyFrom) steady = { at: Date.now(), cpu: cpuOf(), cli: cli.cpuNow() };
     if (steady?.cli) cliLast = cli.cpuNow() ?? cliLast;
     peak = Math.max(peak, processes().reduce((sum, pid) => sum + pssKb(pid), 0));
     await pause(Math.min(1000, Math.max(0, (steady ? end : steadyFrom) - Date.now())));
@@ -145,8 +157,10 @@ try {
   const each = Object.fromEntries(Object.entries(eachAfter).map(([name, value]) => [name, Number((value - (eachBefore[name] ?? 0)).toFixed(2))]));
   const length = await browser.execute(() => document.querySelector("#finished-heading")?.parentElement?.querySelector("strong")?.textContent ?? "");
   const audio = length.split(":").map(Number).reduce((total, part) => total * 60 + part, 0);
-  const commandLine = cli ? { ...(await cli.done), steadyCpuPerSecond: cliSteady } : null;
+  const commandLine = { ...(await cli.done), steadyCpuPerSecond: cliSteady };
+  recorded = true;
   console.log(JSON.stringify({ commandLine, cpu: used, audio, peakPssKb: peak, idleCpuPerSecond: idleCpu / 10, steadyCpu, steadySeconds, steadyLead: (steady ? steady.at - (end - seconds * 1000) : 0) / 1000, processes: names, each, compositing }));
 } finally {
+  if (cli && !recorded) cli.stop();
   await app.close();
 }
